@@ -1,0 +1,50 @@
+# One static library per module: qm_<name> from src/<name>.cpp (plus SOURCES).
+# A module links only what it names, so a test builds only the modules it needs.
+function(qm_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  set(srcs)
+  foreach(s ${name}.cpp ${M_SOURCES})
+    if(EXISTS ${PROJECT_SOURCE_DIR}/src/${s})
+      list(APPEND srcs ${PROJECT_SOURCE_DIR}/src/${s})
+    endif()
+  endforeach()
+  if(srcs)
+    add_library(qm_${name} STATIC ${srcs})
+    target_include_directories(qm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(qm_${name} PUBLIC ${M_DEPS} Threads::Threads)
+  else()
+    add_library(qm_${name} INTERFACE)
+    target_include_directories(qm_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(qm_${name} INTERFACE ${M_DEPS} Threads::Threads)
+  endif()
+endfunction()
+
+# qm_test(<name> SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary whose
+# cases ctest runs one by one (label "unit" unless told otherwise).
+function(qm_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# qm_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target with its seed corpus
+# in fuzz/corpus/<name>.
+function(qm_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${F_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
+# qm_bench(<name> SOURCES ... DEPS ...): a Google Benchmark binary.
+function(qm_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${B_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,19 @@
+#pragma once
+// Administrator rights: the check and the relaunch with them.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace platform {
+
+// True when the process runs with administrator rights (Linux: as root).
+bool is_elevated();
+
+// Starts an elevated copy of `exe` with the same arguments and returns once it
+// is on its way; "запрос прав администратора отклонён" when that is refused.
+Result<void> relaunch_elevated(const std::filesystem::path& exe, const std::vector<std::string>& args);
+
+}  // namespace platform

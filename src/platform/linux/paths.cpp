@@ -1,0 +1,16 @@
+#include "platform/paths.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace platform {
+
+Result<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
+  return path;
+}
+
+}  // namespace platform

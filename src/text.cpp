@@ -1,0 +1,120 @@
+#include "text.h"
+
+#include <array>
+#include <cstdint>
+
+namespace text {
+
+namespace {
+
+// Length of the UTF-8 sequence that starts with `lead`, 1 for anything else
+// so that broken input still advances.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+std::size_t byte_offset_of_char(std::string_view s, std::size_t chars) {
+  std::size_t pos = 0;
+  while (chars > 0 && pos < s.size()) {
+    pos += sequence_length(static_cast<unsigned char>(s[pos]));
+    --chars;
+  }
+  return pos < s.size() ? pos : s.size();
+}
+
+// Decodes one scalar value at s[pos]; returns 0 on a malformed sequence.
+std::size_t decode(std::string_view s, std::size_t pos, char32_t& out) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  const std::size_t n = sequence_length(b(0));
+  if (n == 1) {
+    if (b(0) >= 0x80) return 0;
+    out = b(0);
+    return 1;
+  }
+  if (pos + n > s.size()) return 0;
+  char32_t cp = b(0) & (0xFF >> (n + 1));
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  static constexpr std::array<char32_t, 5> kMin{0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return n;
+}
+
+bool is_space(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t cp;
+    const std::size_t n = decode(s, pos, cp);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
+std::size_t count_chars(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < s.size(); pos += sequence_length(static_cast<unsigned char>(s[pos])))
+    ++count;
+  return count;
+}
+
+std::string fit(std::string_view s, std::size_t width) {
+  const std::size_t chars = count_chars(s);
+  std::string out;
+  std::size_t shown = chars;
+  if (chars > width) {
+    if (width == 0) return {};
+    out.assign(s.substr(0, byte_offset_of_char(s, width - 1)));
+    out += "…";
+    shown = width;
+  } else {
+    out.assign(s);
+  }
+  out.append(width - shown, ' ');
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp;
+    const std::size_t n = decode(s, begin, cp);
+    if (n == 0 || !is_space(cp)) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last sequence.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t cp;
+    const std::size_t n = decode(s, start, cp);
+    if (n == 0 || start + n != end || !is_space(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace text

@@ -1,0 +1,26 @@
+#pragma once
+// Small text helpers shared by the console, the log and the window.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view s);
+
+// Number of Unicode scalar values in well-formed UTF-8.
+std::size_t count_chars(std::string_view s);
+
+// Column fitting: kept when it has at most `width` characters, else its first
+// width - 1 characters and "…"; then padded with spaces to `width`.
+std::string fit(std::string_view s, std::size_t width);
+
+// ASCII-only lower case; other bytes are kept.
+std::string ascii_lower(std::string_view s);
+
+// White space removed at both ends (ASCII and Unicode white space).
+std::string_view trim(std::string_view s);
+
+}  // namespace text

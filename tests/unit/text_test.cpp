@@ -1,0 +1,47 @@
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Fit, KeepsPadsOrCutsByCharactersNotBytes) {
+  struct Case {
+    const char* in;
+    std::size_t width;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc  "},
+      {"abcde", 5, "abcde"},
+      {"abcdef", 5, "abcd…"},
+      {"", 3, "   "},
+      {"по умолчанию", 12, "по умолчанию"},
+      {"по умолчанию", 7, "по умо…"},
+      {"ж", 1, "ж"},
+      {"жж", 1, "…"},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::fit(c.in, c.width), c.want) << c.in << " " << c.width;
+}
+
+TEST(Utf8, RejectsMalformedSequences) {
+  EXPECT_TRUE(text::is_valid_utf8("plain ascii"));
+  EXPECT_TRUE(text::is_valid_utf8("Ошибка €𝄞"));
+  EXPECT_FALSE(text::is_valid_utf8("\xC3"));              // cut short
+  EXPECT_FALSE(text::is_valid_utf8("\xC0\xAF"));          // overlong '/'
+  EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(text::is_valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_FALSE(text::is_valid_utf8("\xFF"));
+  EXPECT_FALSE(text::is_valid_utf8("a\x80" "b"));
+}
+
+TEST(Trim, RemovesAsciiAndUnicodeSpaceAtBothEnds) {
+  EXPECT_EQ(text::trim("  a b \t\n"), "a b");
+  EXPECT_EQ(text::trim("\xC2\xA0x\xE3\x80\x80"), "x");
+  EXPECT_EQ(text::trim("   "), "");
+  EXPECT_EQ(text::trim("ж"), "ж");
+}
+
+TEST(AsciiLower, LeavesOtherBytesAlone) { EXPECT_EQ(text::ascii_lower("AbC.ЖЖ"), "abc.ЖЖ"); }
+
+}  // namespace
