@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.h"
@@ -100,6 +101,13 @@ Result<Config> load_config(const std::filesystem::path& path);
 
 // Writes the whole file in one go, owner-only where the platform allows.
 Result<void> save_config(const Config& config, const std::filesystem::path& path);
+
+// The file's text as a record; `path` only names the file in messages
+// ("ошибка разбора {path}: строка L, столбец C: ..."). Takes any bytes.
+Result<Config> parse_config_text(std::string_view text, std::string_view path);
+
+// The record as the file's text: two-space indentation, keys in fixed order.
+Result<std::string> config_to_text(const Config& config);
 
 // Lower-case names as the file stores them.
 const char* to_string(OutboundKind kind);

@@ -1,19 +1,31 @@
 // Program entry: version line, argument pass, run mode, error exit.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "cli.h"
 #include "config.h"
+#include "console.h"
+#include "log.h"
 #include "paths.h"
 #include "platform/args.h"
+#include "platform/console.h"
 #include "platform/elevation.h"
 #include "platform/paths.h"
+#include "relay.h"
 #include "result.h"
+#include "runtime.h"
+#include "state.h"
 #include "version.h"
 
 namespace {
@@ -36,19 +48,64 @@ Result<void> run_preview(const CliOptions&) {
   return {};
 }
 
-Result<void> run_interception(const CliOptions&, const std::vector<std::string>& rest) {
+constexpr auto kTimedRunPass = std::chrono::milliseconds(400);
+constexpr std::size_t kTimedRunWindow = 50;
+constexpr auto kSettleBeforeInterception = std::chrono::milliseconds(200);
+
+// N seconds of one line per new connection, until the time is up or the
+// console asks to stop.
+void timed_text_run(const SharedState& state, std::uint64_t seconds) {
+  static std::atomic<bool> running{true};
+  platform::clear_on_stop_request(&running);
+  // Far enough for any real run, and no overflow of the clock.
+  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(seconds, 100ull * 365 * 24 * 3600));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  JournalReader reader(kTimedRunWindow);
+  while (running.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        kTimedRunPass, std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {})));
+    for (const JournalRecord& record : reader.next(state.journal)) print_out(console_line(record));
+  }
+}
+
+void start_relay(Runtime& runtime, const std::shared_ptr<SharedState>& state, std::uint16_t port) {
+  asio::co_spawn(runtime.context(), relay::run(state, port), [](std::exception_ptr, Result<void> result) {
+    if (!result) print_err(fmt::format("релей остановлен: {}\n", result.error()));
+  });
+}
+
+Result<void> run_interception(const CliOptions& options, const std::vector<std::string>& rest) {
   if (!platform::is_elevated()) {
     print_out("Нужны права администратора, запрашиваю повышение…\n");
     auto exe = platform::executable_path();
     if (!exe) return fail(fmt::format("не найден путь к программе: {}", exe.error()));
     return platform::relaunch_elevated(*exe, rest);
   }
+  log_start();
   const auto path = config_path();
   auto config = load_config(path);
   if (!config) return fail(config.error());
   print_out(fmt::format("Конфигурация: {}\n", utf8_of(path)));
   print_out(fmt::format("Прокси: {}://{}:{}\n", config->proxy.type, config->proxy.host, config->proxy.port));
   print_out(fmt::format("Правил: {}, порт перехвата: {}\n", config->rules.size(), config->listen_port));
+  const std::uint16_t listen_port = config->listen_port;
+
+  std::shared_ptr<SharedState> state = SharedState::create(std::move(*config));
+  auto runtime = Runtime::create();
+  if (!runtime) return fail(runtime.error());
+  start_relay(**runtime, state, listen_port);
+  spawn_log_thread(state);
+  std::this_thread::sleep_for(kSettleBeforeInterception);
+
+  if (options.duration) {
+    print_out(fmt::format("\nПерехват запущен на {} с.\n\n", *options.duration));
+    timed_text_run(*state, *options.duration);
+  }
+
+  print_out("\nОстанавливаюсь…\n");
+  (*runtime)->shutdown();
+  runtime->reset();
+  state.reset();
   return {};
 }
 

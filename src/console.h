@@ -1,0 +1,11 @@
+#pragma once
+// Console output of the timed text run: one line per new connection, then
+// the rule candidates.
+
+#include <string>
+
+#include "stats.h"
+
+// "{:<7} {:<22} {:<45} {}": outcome, program fitted to 22, destination fitted
+// to 45, then the error text or the rule label.
+std::string console_line(const JournalRecord& record);

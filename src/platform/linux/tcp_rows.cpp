@@ -1,0 +1,70 @@
+#include "platform/tcp_rows.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+namespace platform {
+
+namespace {
+
+std::optional<std::string> read_text(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool all_digits(const char* s) {
+  if (*s == '\0') return false;
+  for (; *s; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
+// Every "socket:[inode]" link under /proc/<pid>/fd that we may read.
+void collect_socket_owners(std::vector<std::pair<std::uint64_t, std::uint32_t>>& out) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  while (const dirent* p = readdir(proc)) {
+    if (!all_digits(p->d_name)) continue;
+    const auto pid = static_cast<std::uint32_t>(std::strtoul(p->d_name, nullptr, 10));
+    const std::string fd_dir = std::string("/proc/") + p->d_name + "/fd";
+    DIR* fds = opendir(fd_dir.c_str());
+    if (fds == nullptr) continue;  // gone, or not ours to read
+    while (const dirent* f = readdir(fds)) {
+      if (!all_digits(f->d_name)) continue;
+      const std::string link = fd_dir + "/" + f->d_name;
+      char target[64];
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string_view t(target, static_cast<std::size_t>(n));
+      constexpr std::string_view kPrefix = "socket:[";
+      if (!t.starts_with(kPrefix) || !t.ends_with(']')) continue;
+      const std::string digits(t.substr(kPrefix.size(), t.size() - kPrefix.size() - 1));
+      if (!all_digits(digits.c_str())) continue;
+      out.emplace_back(std::strtoull(digits.c_str(), nullptr, 10), pid);
+    }
+    closedir(fds);
+  }
+  closedir(proc);
+}
+
+}  // namespace
+
+std::optional<TcpRowsSnapshot> tcp_rows() {
+  TcpRowsSnapshot snap;
+  snap.format = TcpRowsSnapshot::Format::ProcNetTcp;
+  auto tcp = read_text("/proc/net/tcp");
+  if (!tcp || tcp->empty()) return std::nullopt;
+  snap.tcp = std::move(*tcp);
+  if (auto tcp6 = read_text("/proc/net/tcp6")) snap.tcp6 = std::move(*tcp6);  // absent without IPv6
+  collect_socket_owners(snap.socket_owners);
+  return snap;
+}
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+#pragma once
+// A raw copy of the system's IPv4 TCP table with the owning process of each
+// socket. Nothing here is parsed: tcptable reads the bytes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct TcpRowsSnapshot {
+  enum class Format {
+    OwnerPidTable,  // Windows: `table` holds MIB_TCPTABLE_OWNER_PID as the system filled it
+    ProcNetTcp,     // Linux: `tcp`/`tcp6` hold /proc/net/tcp{,6}, `socket_owners` the inode owners
+  };
+  Format format = Format::OwnerPidTable;
+  std::vector<std::uint8_t> table;
+  std::string tcp;
+  std::string tcp6;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> socket_owners;  // socket inode, process id
+};
+
+// Windows: GetExtendedTcpTable (IPv4, TCP_TABLE_OWNER_PID_ALL, unsorted), once
+// for the size and once for the rows. Linux: /proc/net/tcp and tcp6, and the
+// socket inodes found under /proc/<pid>/fd. Nothing when the system refuses,
+// or reports a size of 0.
+std::optional<TcpRowsSnapshot> tcp_rows();
+
+}  // namespace platform

@@ -1,0 +1,437 @@
+#include "relay.h"
+
+#include <array>
+#include <chrono>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "dns.h"
+#include "log.h"
+#include "sni.h"
+#include "socks5.h"
+#include "state.h"
+#include "trojan.h"
+
+namespace relay {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using net::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kConnectLimit = std::chrono::seconds(15);
+constexpr int kConnectLimitSeconds = 15;
+constexpr auto kSniffLimit = std::chrono::seconds(5);
+constexpr std::size_t kSniffRead = 4096;
+constexpr std::size_t kSniffKeep = 8192;
+constexpr std::size_t kCopyBuffer = 8192;
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Runs `op` with a time limit; nothing when the limit came first (the
+// operation is then cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto result = co_await (std::move(op) || timer.async_wait(use_tuple));
+  if (result.index() == 0) co_return std::move(std::get<0>(result));
+  co_return std::nullopt;
+}
+
+std::string peer_text(const tcp::endpoint& peer) { return socks5::endpoint_text(peer); }
+
+void log_connection(const tcp::endpoint& peer, std::string_view message) {
+  log_line(fmt::format("соединение {}: {}", peer_text(peer), message));
+}
+
+std::uint32_t host_order(std::uint32_t network_order) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(&network_order);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// --- the two kinds of outgoing stream ---------------------------------------
+
+tcp::socket& plain(tcp::socket& s) { return s; }
+net::TlsStream& plain(std::unique_ptr<net::TlsStream>& s) { return *s; }
+
+void shutdown_send(tcp::socket& s) {
+  std::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+// The TLS closing alert cannot be sent while the other direction is still
+// reading through the same engine, so the tunnel gets a TCP half-close.
+void shutdown_send(net::TlsStream& s) { shutdown_send(s.next_layer()); }
+
+void close(tcp::socket& s) {
+  std::error_code ignored;
+  s.close(ignored);
+}
+void close(net::TlsStream& s) { close(s.next_layer()); }
+
+bool is_end_of_stream(const std::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// --- sniffing -----------------------------------------------------------------
+
+// Reads the first bytes until the host parser has an answer, within one 5 s
+// deadline; whatever was read stays in `prefix`.
+asio::awaitable<std::optional<std::string>> sniff_host(tcp::socket& client, std::vector<std::uint8_t>& prefix) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kSniffLimit);
+  std::array<std::uint8_t, kSniffRead> buffer;
+  while (prefix.size() < kSniffKeep) {
+    auto step = co_await (client.async_read_some(asio::buffer(buffer), use_tuple) || deadline.async_wait(use_tuple));
+    if (step.index() == 1) co_return std::nullopt;  // deadline
+    auto [ec, n] = std::get<0>(step);
+    if (ec || n == 0) co_return std::nullopt;
+    prefix.insert(prefix.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    const sni::Answer answer = sni::parse(prefix);
+    if (auto* host = std::get_if<sni::Host>(&answer)) co_return host->name;
+    if (std::holds_alternative<sni::NoHost>(answer)) co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
+// --- direct route -------------------------------------------------------------
+
+asio::awaitable<Result<tcp::socket>> connect_direct_now(net::Target target) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  std::error_code ec;
+  if (!target.is_name()) {
+    tcp::endpoint endpoint(asio::ip::address_v4(std::get<std::uint32_t>(target.host)), target.port);
+    std::tie(ec) = co_await socket.async_connect(endpoint, use_tuple);
+  } else {
+    tcp::resolver resolver(executor);
+    auto [rec, results] = co_await resolver.async_resolve(std::get<std::string>(target.host),
+                                                           std::to_string(target.port), use_tuple);
+    if (rec) co_return fail(fmt::format("{} недоступен: {}", target.text(), rec.message()));
+    if (results.empty()) co_return fail(fmt::format("{} недоступен: {}", target.text(), "имя не разрешилось"));
+    std::tie(ec, std::ignore) = co_await asio::async_connect(socket, results, use_tuple);
+  }
+  if (ec) co_return fail(fmt::format("{} недоступен: {}", target.text(), ec.message()));
+  net::tune(socket);
+  co_return std::move(socket);
+}
+
+asio::awaitable<Result<net::Stream>> connect_direct(const NatEntry& entry, const std::optional<std::string>& host) {
+  const std::uint32_t addr = host_order(entry.dest_addr);
+  net::Target target = net::Target::address(addr, entry.dest_port);
+  if (dns::is_substitute(entry.dest_addr)) {
+    if (!host) co_return fail("адрес фиктивный, а имя домена потеряно — повторите запрос");
+    target = net::Target::name(*host, entry.dest_port);
+  }
+  auto socket = co_await within(connect_direct_now(target), kConnectLimit);
+  if (!socket) co_return fail(fmt::format("{} не ответил за {}с", target.text(), kConnectLimitSeconds));
+  if (!*socket) co_return fail(socket->error());
+  co_return net::Stream(std::move(*socket).value());
+}
+
+// --- outbound route -----------------------------------------------------------
+
+asio::awaitable<Result<net::Stream>> connect_with_fallback(SharedState& state, std::uint8_t rule_outbound,
+                                                           const net::Target& target) {
+  const auto [configured, trojan_configured] = state.with_config([](const Config& c) {
+    return std::pair{c.outbound, !c.trojan.server.empty() && !c.trojan.password.empty()};
+  });
+  const OutboundKind first = rule_outbound != kNoOutbound ? static_cast<OutboundKind>(rule_outbound) : configured;
+  auto stream = co_await connect_outbound(state, first, target);
+  if (stream) co_return stream;
+
+  const auto second = fallback_kind(first, configured, rule_outbound, trojan_configured);
+  if (!second) co_return stream;
+  log_line(fmt::format("{}: {} не сработал ({}), пробуем {}", target.text(), display_name(first), stream.error(),
+                       display_name(*second)));
+  auto again = co_await connect_outbound(state, *second, target);
+  if (again) co_return again;
+  co_return fail(fmt::format("{}: {}; {}: {}", display_name(first), stream.error(), display_name(*second),
+                             again.error()));
+}
+
+// --- copying ------------------------------------------------------------------
+
+struct CopyResult {
+  std::uint64_t bytes = 0;
+  std::optional<std::string> error;
+};
+
+// Copies until end of stream, then half-closes the other side's sending half.
+template <class From, class To>
+asio::awaitable<CopyResult> pump(From& from, To& to, std::span<std::uint8_t> buffer) {
+  CopyResult result;
+  for (;;) {
+    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
+    if (n > 0) {
+      auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
+      if (write_ec) {
+        result.error = write_ec.message();
+        co_return result;
+      }
+      result.bytes += written;
+    }
+    if (read_ec) {
+      if (!is_end_of_stream(read_ec)) {
+        result.error = read_ec.message();
+      } else {
+        shutdown_send(to);
+      }
+      co_return result;
+    }
+  }
+}
+
+struct Traffic {
+  CopyResult up;    // program to remote
+  CopyResult down;  // remote to program
+};
+
+template <class Remote>
+asio::awaitable<Traffic> copy_both_ways(tcp::socket& client, Remote& remote) {
+  // One allocation for both directions, made once per connection.
+  std::unique_ptr<std::uint8_t[]> buffers(new std::uint8_t[2 * kCopyBuffer]);
+  std::span<std::uint8_t> up_buffer(buffers.get(), kCopyBuffer);
+  std::span<std::uint8_t> down_buffer(buffers.get() + kCopyBuffer, kCopyBuffer);
+  auto [up, down] = co_await (pump(client, remote, up_buffer) && pump(remote, client, down_buffer));
+  co_return Traffic{std::move(up), std::move(down)};
+}
+
+// Sends what sniffing read, then copies both ways; nothing when the prefix
+// could not be sent (that failure is logged, not journaled).
+template <class Remote>
+asio::awaitable<std::optional<Traffic>> send_prefix_and_copy(tcp::socket& client, Remote& remote,
+                                                             std::span<const std::uint8_t> prefix,
+                                                             const tcp::endpoint& peer) {
+  if (!prefix.empty()) {
+    auto [ec, n] = co_await asio::async_write(remote, asio::buffer(prefix.data(), prefix.size()), use_tuple);
+    if (ec || n == 0) {
+      log_connection(peer, fmt::format("не удалось передать начало потока: {}", ec ? ec.message() : "0 байт"));
+      close(remote);
+      co_return std::nullopt;
+    }
+  }
+  Traffic traffic = co_await copy_both_ways(client, remote);
+  close(remote);
+  co_return traffic;
+}
+
+// Outcome and error text of a finished copy.
+std::pair<Outcome, std::optional<std::string>> copy_outcome(const Traffic& t, std::size_t prefix_bytes,
+                                                            Route route) {
+  if (t.up.error && t.down.error)
+    return {Outcome::Failed, fmt::format("приложение оборвало передачу: {}; дальняя сторона оборвала передачу: {}",
+                                         *t.up.error, *t.down.error)};
+  if (t.up.error) return {Outcome::Failed, fmt::format("приложение оборвало передачу: {}", *t.up.error)};
+  if (t.down.error) return {Outcome::Failed, fmt::format("дальняя сторона оборвала передачу: {}", *t.down.error)};
+  if (t.up.bytes == 0 && t.down.bytes == 0 && prefix_bytes == 0)
+    return {Outcome::Failed, "соединение закрылось без обмена данными"};
+  return {route == Route::Direct ? Outcome::Direct : Outcome::Proxy, std::nullopt};
+}
+
+}  // namespace
+
+const char* display_name(OutboundKind kind) {
+  switch (kind) {
+    case OutboundKind::socks5: return "прокси";
+    case OutboundKind::trojan: return "туннель";
+    case OutboundKind::vless: return "туннель VLESS";
+  }
+  return "прокси";
+}
+
+std::optional<OutboundKind> fallback_kind(OutboundKind first, OutboundKind configured, std::uint8_t rule_outbound,
+                                          bool trojan_configured) {
+  if (first == OutboundKind::vless)
+    return trojan_configured ? std::optional(OutboundKind::trojan) : std::nullopt;
+  if (rule_outbound == kNoOutbound) return std::nullopt;
+  if (configured != first) return configured;
+  return first == OutboundKind::socks5 ? OutboundKind::trojan : OutboundKind::socks5;
+}
+
+Decision decide(SharedState& state, const NatEntry& entry, const std::optional<std::string>& host) {
+  RuleQuery query;
+  query.process_name = entry.process;
+  if (host) query.host = *host;
+  query.dest_port = entry.dest_port;
+  query.dest_addr = host_order(entry.dest_addr);
+
+  Decision decision = state.with_config_and_rules([&](const Config& config, const RuleSet& rules) {
+    Decision d;
+    const auto take_rule = [&](std::size_t index) {
+      if (index < rules.rules.size()) {
+        const CompiledRule& rule = rules.rules[index];
+        d.label = rule.name;
+        d.rule_outbound = rule.outbound ? static_cast<std::uint8_t>(*rule.outbound) : kNoOutbound;
+      } else {
+        d.label = "—";
+      }
+    };
+    const RuleAnswer answer = evaluate(rules, query);
+    if (host || entry.verdict != NatVerdict::Redirect) {
+      if (const auto* m = std::get_if<Matched>(&answer)) {
+        d.route = static_cast<Route>(m->action);
+        take_rule(m->rule_index);
+      } else if (std::holds_alternative<NoMatch>(answer)) {
+        d.route = static_cast<Route>(config.default_action);
+        d.label = "по умолчанию";
+      } else {
+        d.label = "имя хоста неизвестно";
+        d.route = entry.verdict != NatVerdict::Redirect ? Route::Direct : Route::Outbound;
+      }
+    } else {
+      // The engine redirected it on its own decision; the answer only names it.
+      d.route = Route::Outbound;
+      if (const auto* m = std::get_if<Matched>(&answer))
+        take_rule(m->rule_index);
+      else
+        d.label = "правило перехвата";
+    }
+    if (d.route == Route::Outbound && !state.outbound_alive.load(std::memory_order_relaxed))
+      d.route = config.on_proxy_down == OnProxyDown::direct ? Route::Direct : Route::Blocked;
+    return d;
+  });
+  return decision;
+}
+
+asio::awaitable<Result<net::Stream>> connect_outbound(SharedState& state, OutboundKind kind,
+                                                      const net::Target& target) {
+  switch (kind) {
+    case OutboundKind::socks5: {
+      auto socket = co_await within(socks5::connect(state.proxy_address(), state.proxy_credentials(), target),
+                                    kConnectLimit);
+      if (!socket) co_return fail(fmt::format("прокси не ответил за {}с", kConnectLimitSeconds));
+      if (!*socket) co_return fail(socket->error());
+      co_return net::Stream(std::move(*socket).value());
+    }
+    case OutboundKind::trojan: {
+      TrojanCfg cfg = state.with_config([](const Config& c) { return c.trojan; });
+      auto tls = co_await within(trojan::connect(std::move(cfg), target), kConnectLimit);
+      if (!tls) co_return fail(fmt::format("туннель не ответил за {}с", kConnectLimitSeconds));
+      if (!*tls) co_return fail(tls->error());
+      co_return net::Stream(std::move(*tls).value());
+    }
+    case OutboundKind::vless: {
+      const std::uint16_t port = state.helper_local_port.load();
+      if (port == 0) {
+        const std::string why = state.helper_error();
+        if (!why.empty()) co_return fail(fmt::format("помощник xray не работает: {}", why));
+        co_return fail("помощник xray ещё не запущен");
+      }
+      const tcp::endpoint helper(asio::ip::address_v4::loopback(), port);
+      auto socket = co_await within(socks5::connect(helper, std::nullopt, target), kConnectLimit);
+      if (!socket) co_return fail(fmt::format("туннель VLESS не ответил за {}с", kConnectLimitSeconds));
+      if (!*socket) co_return fail(socket->error());
+      co_return net::Stream(std::move(*socket).value());
+    }
+  }
+  co_return fail("неизвестный выход");
+}
+
+asio::awaitable<void> handle_connection(std::shared_ptr<SharedState> state, tcp::socket client, tcp::endpoint peer) {
+  std::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
+
+  if (!peer.address().is_v4()) {
+    log_connection(peer, "перехват IPv6 пока не поддерживается");
+    co_return;
+  }
+  const auto found = state->nat.get(peer.port());
+  if (!found) {
+    log_connection(peer, "нет записи в таблице перехвата — соединение уже устарело");
+    co_return;
+  }
+  const NatEntry& entry = *found;
+  const std::uint32_t peer_addr = peer.address().to_v4().to_uint();
+  if (host_order(entry.dest_addr) != peer_addr) {
+    log_connection(peer, fmt::format("запись порта {} описывает другое назначение ({} вместо {})", peer.port(),
+                                     net::dotted(host_order(entry.dest_addr)), net::dotted(peer_addr)));
+    co_return;
+  }
+
+  std::optional<std::string> host = entry.host;
+  std::vector<std::uint8_t> prefix;
+  if (!host && entry.sniff) host = co_await sniff_host(client, prefix);
+
+  const Decision decision = decide(*state, entry, host);
+  const auto journal = [&](Outcome outcome, std::uint64_t up, std::uint64_t down, std::optional<std::string> error) {
+    state->record_connection(entry, host, decision.label, outcome, up, down, std::move(error));
+  };
+  if (decision.route == Route::Blocked) {
+    journal(Outcome::Blocked, 0, 0, std::nullopt);
+    co_return;
+  }
+
+  Result<net::Stream> remote = fail("");
+  if (decision.route == Route::Direct) {
+    remote = co_await connect_direct(entry, host);
+  } else {
+    const net::Target target = host ? net::Target::name(*host, entry.dest_port)
+                                    : net::Target::address(host_order(entry.dest_addr), entry.dest_port);
+    remote = co_await connect_with_fallback(*state, decision.rule_outbound, target);
+  }
+  if (!remote) {
+    journal(Outcome::Failed, 0, 0, remote.error());
+    log_connection(peer, remote.error());
+    co_return;
+  }
+
+  const auto traffic = co_await std::visit(
+      [&](auto& stream) { return send_prefix_and_copy(client, plain(stream), prefix, peer); }, remote.value());
+  if (!traffic) co_return;
+  auto [outcome, error] = copy_outcome(*traffic, prefix.size(), decision.route);
+  // A direction that ended with an error counts no bytes.
+  const std::uint64_t up = prefix.size() + (traffic->up.error ? 0 : traffic->up.bytes);
+  const std::uint64_t down = traffic->down.error ? 0 : traffic->down.bytes;
+  journal(outcome, up, down, std::move(error));
+}
+
+asio::awaitable<Result<void>> run(std::shared_ptr<SharedState> state, std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  const tcp::endpoint local(asio::ip::address_v4::any(), port);
+  std::error_code ec;
+  acceptor.open(local.protocol(), ec);
+#ifndef _WIN32
+  // On Windows this option would let another program take the port over.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  if (!ec) acceptor.bind(local, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return fail(fmt::format("не удалось занять порт {}: {}", port, ec.message()));
+
+  asio::steady_timer pause(executor);
+  for (;;) {
+    // Each connection gets its own strand: its two copy loops and timers
+    // never run at the same time, while connections spread over the workers.
+    auto strand = asio::make_strand(executor);
+    tcp::endpoint peer;
+    auto [accept_ec, client] = co_await acceptor.async_accept(strand, peer, use_tuple);
+    if (accept_ec == asio::error::operation_aborted) co_return Result<void>{};
+    if (accept_ec) {
+      log_line(fmt::format("приём соединения не удался: {}", accept_ec.message()));
+      pause.expires_after(kAcceptRetryPause);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    asio::co_spawn(strand, handle_connection(state, std::move(client), peer), asio::detached);
+  }
+}
+
+}  // namespace relay

@@ -1,0 +1,28 @@
+#include "runtime.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+Result<std::unique_ptr<Runtime>> Runtime::create() {
+  std::unique_ptr<Runtime> runtime(new Runtime);
+  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  try {
+    for (unsigned i = 0; i < count; ++i) runtime->workers_.emplace_back([ctx = &runtime->context_] { ctx->run(); });
+  } catch (const std::system_error& e) {
+    runtime->shutdown();
+    return fail(fmt::format("не удалось создать среду выполнения: {}", e.what()));
+  }
+  return runtime;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  work_.reset();
+  context_.stop();
+  for (auto& worker : workers_)
+    if (worker.joinable()) worker.join();
+  workers_.clear();
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The asynchronous run time: one io_context served by several worker threads.
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "result.h"
+
+class Runtime {
+ public:
+  // Starts the workers (the machine's hardware threads, at least two), or
+  // "не удалось создать среду выполнения: {}".
+  static Result<std::unique_ptr<Runtime>> create();
+
+  // Shuts down; the io_context then destroys the tasks that never finished,
+  // and with them their sockets.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() { return context_; }
+
+  // Stops the workers and joins them. Safe to call twice.
+  void shutdown();
+
+ private:
+  Runtime() = default;
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  std::vector<std::thread> workers_;
+};

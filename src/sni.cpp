@@ -1,0 +1,176 @@
+#include "sni.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "byte_reader.h"
+#include "text.h"
+
+namespace sni {
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+constexpr std::uint8_t kHandshakeRecord = 22;
+constexpr std::uint8_t kClientHello = 1;
+constexpr std::size_t kRecordHeader = 5;
+// Handshake header, version, random and the session id length byte.
+constexpr std::size_t kShortestHello = 4 + 2 + 32 + 1;
+constexpr std::uint16_t kServerNameExtension = 0;
+constexpr std::uint8_t kHostName = 0;
+// Past this much without the end of the headers it is not worth waiting.
+constexpr std::size_t kHttpHeaderLimit = 16384;
+
+std::string_view as_text(Bytes bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Answer host_from(std::string_view name) {
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty()) return NoHost{};
+  return Host{text::ascii_lower(name)};
+}
+
+// Entries of the server_name extension; the first usable host name wins.
+Answer server_name(Bytes data) {
+  ByteReader reader(data);
+  const auto list_length = reader.u16be();
+  if (!list_length) return NoHost{};
+  ByteReader list(*reader.bytes(std::min<std::size_t>(*list_length, reader.remaining())));
+  while (!list.at_end()) {
+    const auto type = list.u8();
+    const auto length = list.u16be();
+    if (!type || !length) break;
+    const auto name = list.bytes(*length);
+    if (!name) break;
+    if (*type != kHostName) continue;
+    const std::string_view text = as_text(*name);
+    if (!text::is_valid_utf8(text)) continue;
+    if (auto answer = host_from(text); std::holds_alternative<Host>(answer)) return answer;
+  }
+  return NoHost{};
+}
+
+Answer client_hello(Bytes bytes) {
+  if (bytes.size() < kRecordHeader) return NeedMore{};
+  const std::size_t record_length = (std::size_t{bytes[3]} << 8) | bytes[4];
+  if (record_length == 0 || bytes.size() < kRecordHeader + record_length) return NeedMore{};
+  if (bytes[kRecordHeader] != kClientHello) return NoHost{};
+  if (record_length < kShortestHello) return NeedMore{};
+
+  // Only the first record is looked at.
+  ByteReader hello(bytes.subspan(kRecordHeader, record_length));
+  hello.skip(4 + 2 + 32);
+  const auto session_id = hello.u8();
+  if (!session_id || !hello.skip(*session_id)) return NeedMore{};
+  const auto suites = hello.u16be();
+  if (!suites || !hello.skip(*suites)) return NeedMore{};
+  const auto compression = hello.u8();
+  if (!compression || !hello.skip(*compression)) return NeedMore{};
+  // A hello that ends here has no extensions at all, hence no name.
+  if (hello.at_end()) return NoHost{};
+  const auto extensions_length = hello.u16be();
+  if (!extensions_length) return NeedMore{};
+  const auto extensions = hello.bytes(*extensions_length);
+  if (!extensions) return NeedMore{};
+
+  ByteReader walk(*extensions);
+  while (walk.remaining() >= 4) {
+    const std::uint16_t type = *walk.u16be();
+    const std::uint16_t length = *walk.u16be();
+    const auto data = walk.bytes(length);
+    if (!data) return NeedMore{};
+    if (type == kServerNameExtension) return server_name(*data);
+  }
+  return NoHost{};
+}
+
+// UTF-8 with every ill-formed piece replaced by U+FFFD, one per maximal
+// ill-formed subpart, as the Unicode standard recommends.
+std::string lossy_utf8(std::string_view in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < in.size()) {
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t good = 1;
+    while (good < length && i + good < in.size()) {
+      const unsigned char c = byte(i + good);
+      const bool fits = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+      if (!fits) break;
+      ++good;
+    }
+    if (good == length) {
+      out.append(in.substr(i, length));
+    } else {
+      out += kReplacement;
+    }
+    i += good;
+  }
+  return out;
+}
+
+bool starts_like_http(Bytes bytes) {
+  static constexpr std::array<std::string_view, 8> kMethods{"GET ", "POST", "HEAD", "PUT ",
+                                                            "DELE", "OPTI", "PATC", "CONN"};
+  const std::string_view head = as_text(bytes.first(4));
+  return std::find(kMethods.begin(), kMethods.end(), head) != kMethods.end();
+}
+
+Answer http_host(Bytes bytes) {
+  if (bytes.size() < 4 || !starts_like_http(bytes)) return NoHost{};
+  const std::string_view all = as_text(bytes);
+  const std::size_t end = all.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    if (bytes.size() <= kHttpHeaderLimit) return NeedMore{};
+    return NoHost{};
+  }
+  std::string_view block = all.substr(0, end + 4);
+  while (!block.empty()) {
+    const std::size_t lf = block.find('\n');
+    std::string_view line = block.substr(0, lf);
+    block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() <= 5 || text::ascii_lower(line.substr(0, 5)) != "host:") continue;
+    const std::string value = lossy_utf8(line.substr(5));
+    std::string_view name = text::trim(value);
+    name = name.substr(0, name.find(':'));
+    if (!name.empty()) return Host{text::ascii_lower(name)};
+  }
+  return NoHost{};
+}
+
+}  // namespace
+
+Answer parse(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return NeedMore{};
+  if (bytes[0] == kHandshakeRecord) return client_hello(bytes);
+  return http_host(bytes);
+}
+
+}  // namespace sni

@@ -1,0 +1,267 @@
+#include "socks5.h"
+
+#include <array>
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+namespace socks5 {
+
+namespace {
+
+using net::tcp;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t kVersion = 5;
+constexpr std::uint8_t kMethodNone = 0;
+constexpr std::uint8_t kMethodPassword = 2;
+constexpr std::uint8_t kMethodRefused = 255;
+constexpr std::uint8_t kPasswordVersion = 1;
+constexpr std::uint8_t kCommandConnect = 1;
+constexpr std::uint8_t kTypeIpv4 = 1;
+constexpr std::uint8_t kTypeName = 3;
+constexpr std::uint8_t kTypeIpv6 = 4;
+constexpr std::size_t kMaxField = 255;
+
+constexpr std::chrono::seconds kSpeaksLimit{6};
+constexpr std::chrono::seconds kReachLimit{8};
+constexpr std::chrono::milliseconds kWatchTime{1500};
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Runs `work` for at most `limit`; nothing when the time ran out first.
+template <class T>
+asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit, asio::awaitable<T> work) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
+bool is_loopback(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+  return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+asio::awaitable<Result<tcp::socket>> open(tcp::endpoint proxy) {
+  if (!is_loopback(proxy)) co_return co_await net::connect(proxy.address().to_string(), proxy.port());
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(proxy, kNoThrow);
+  if (ec) co_return fail(ec.message());
+  net::tune(socket);
+  co_return std::move(socket);
+}
+
+// Every proxy message is read with exact-length reads, every client message
+// written as one buffer; any failure there is the same text.
+class Exchange {
+ public:
+  explicit Exchange(tcp::socket& socket) : socket_(socket) {}
+
+  asio::awaitable<Result<void>> send(const Bytes& bytes) {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), kNoThrow);
+    if (!ec && n != bytes.size()) ec = asio::error::connection_aborted;
+    if (ec) co_return broken(ec);
+    co_return Result<void>{};
+  }
+
+  // Reads until `buffer` holds `total` bytes.
+  asio::awaitable<Result<void>> fill(Bytes& buffer, std::size_t total) {
+    const std::size_t have = buffer.size();
+    if (total <= have) co_return Result<void>{};
+    buffer.resize(total);
+    auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(buffer.data() + have, total - have), kNoThrow);
+    if (ec) co_return broken(ec);
+    co_return Result<void>{};
+  }
+
+ private:
+  static Failure broken(const std::error_code& ec) {
+    return fail(fmt::format("обмен с прокси прерван: {}", ec.message()));
+  }
+
+  tcp::socket& socket_;
+};
+
+Bytes greeting(bool with_credentials) {
+  if (with_credentials) return {kVersion, 2, kMethodNone, kMethodPassword};
+  return {kVersion, 1, kMethodNone};
+}
+
+Bytes password_message(const Credentials& credentials) {
+  const auto& [user, password] = credentials;
+  Bytes out{kPasswordVersion, static_cast<std::uint8_t>(user.size())};
+  out.insert(out.end(), user.begin(), user.end());
+  out.push_back(static_cast<std::uint8_t>(password.size()));
+  out.insert(out.end(), password.begin(), password.end());
+  return out;
+}
+
+Bytes request(const net::Target& target) {
+  Bytes out{kVersion, kCommandConnect, 0};
+  if (const auto* name = std::get_if<std::string>(&target.host)) {
+    out.push_back(kTypeName);
+    out.push_back(static_cast<std::uint8_t>(name->size()));
+    out.insert(out.end(), name->begin(), name->end());
+  } else {
+    const std::uint32_t addr = std::get<std::uint32_t>(target.host);
+    out.push_back(kTypeIpv4);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(addr >> shift));
+  }
+  out.push_back(static_cast<std::uint8_t>(target.port >> 8));
+  out.push_back(static_cast<std::uint8_t>(target.port));
+  return out;
+}
+
+// Steps 2 to 7: greeting, method, login, request, reply.
+asio::awaitable<Result<void>> handshake(tcp::socket& socket, const std::optional<Credentials>& credentials,
+                                        const net::Target& target) {
+  Exchange exchange(socket);
+  if (auto r = co_await exchange.send(greeting(credentials.has_value())); !r) co_return r;
+
+  Bytes choice;
+  if (auto r = co_await exchange.fill(choice, 2); !r) co_return r;
+  if (choice[0] != kVersion) co_return fail(fmt::format("прокси ответил версией {}, а не SOCKS5", choice[0]));
+  switch (choice[1]) {
+    case kMethodNone:
+      break;
+    case kMethodPassword: {
+      if (!credentials) co_return fail("прокси требует логин и пароль, а они не заданы в настройках");
+      if (credentials->first.size() > kMaxField || credentials->second.size() > kMaxField)
+        co_return fail("логин или пароль длиннее 255 байт");
+      if (auto r = co_await exchange.send(password_message(*credentials)); !r) co_return r;
+      Bytes status;
+      if (auto r = co_await exchange.fill(status, 2); !r) co_return r;
+      if (status[1] != 0) co_return fail("прокси отверг логин или пароль");
+      break;
+    }
+    case kMethodRefused:
+      co_return fail("прокси отверг все предложенные способы авторизации");
+    default:
+      co_return fail(fmt::format("прокси выбрал неизвестный способ авторизации {}", choice[1]));
+  }
+
+  if (const auto* name = std::get_if<std::string>(&target.host); name && name->size() > kMaxField)
+    co_return fail("имя хоста длиннее 255 байт");
+  if (auto r = co_await exchange.send(request(target)); !r) co_return r;
+
+  Bytes reply;
+  for (;;) {
+    const ReplyStep step = read_reply(reply);
+    if (const auto* need = std::get_if<ReplyNeed>(&step)) {
+      if (auto r = co_await exchange.fill(reply, need->total); !r) co_return r;
+    } else if (const auto* refused = std::get_if<ReplyRefused>(&step)) {
+      co_return fail(fmt::format("{}: {}", target.text(), reply_code_text(refused->code)));
+    } else if (const auto* bad = std::get_if<ReplyBadAddressType>(&step)) {
+      co_return fail(fmt::format("прокси вернул неизвестный тип адреса {}", bad->type));
+    } else {
+      co_return Result<void>{};
+    }
+  }
+}
+
+asio::awaitable<bool> greets_back(tcp::endpoint address) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [connect_ec] = co_await socket.async_connect(address, kNoThrow);
+  if (connect_ec) co_return false;
+  const std::array<std::uint8_t, 3> hello{kVersion, 1, kMethodNone};
+  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(hello), kNoThrow);
+  if (write_ec) co_return false;
+  std::array<std::uint8_t, 2> answer{};
+  auto [read_ec, got] = co_await asio::async_read(socket, asio::buffer(answer), kNoThrow);
+  co_return !read_ec && answer[0] == kVersion;
+}
+
+// True when a byte arrives; false when the stream ends or fails.
+asio::awaitable<bool> one_byte_arrives(tcp::socket& socket) {
+  std::array<std::uint8_t, 1> byte{};
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(byte), kNoThrow);
+  co_return !ec && n == 1;
+}
+
+}  // namespace
+
+ReplyStep read_reply(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kHead = 4;
+  constexpr std::size_t kPort = 2;
+  if (bytes.size() < kHead) return ReplyNeed{kHead};
+  // Version and reserved byte are not checked: some servers get them wrong.
+  if (bytes[1] != 0) return ReplyRefused{bytes[1]};
+  std::size_t total = 0;
+  switch (bytes[3]) {
+    case kTypeIpv4:
+      total = kHead + 4 + kPort;
+      break;
+    case kTypeIpv6:
+      total = kHead + 16 + kPort;
+      break;
+    case kTypeName:
+      if (bytes.size() < kHead + 1) return ReplyNeed{kHead + 1};
+      total = kHead + 1 + bytes[kHead] + kPort;
+      break;
+    default:
+      return ReplyBadAddressType{bytes[3]};
+  }
+  if (bytes.size() < total) return ReplyNeed{total};
+  return ReplyDone{total};
+}
+
+std::string_view reply_code_text(std::uint8_t code) {
+  switch (code) {
+    case 1: return "внутренняя ошибка прокси";
+    case 2: return "соединение запрещено правилами прокси";
+    case 3: return "сеть недоступна";
+    case 4: return "узел недоступен";
+    case 5: return "узел отказал в соединении";
+    case 6: return "истекло время жизни пакета";
+    case 7: return "команда не поддерживается";
+    case 8: return "тип адреса не поддерживается";
+    default: return "прокси вернул неизвестную ошибку";
+  }
+}
+
+std::string endpoint_text(const net::tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+asio::awaitable<Result<net::tcp::socket>> connect(net::tcp::endpoint proxy, std::optional<Credentials> credentials,
+                                                  net::Target target) {
+  auto opened = co_await open(proxy);
+  if (!opened) co_return fail(fmt::format("прокси {} недоступен: {}", endpoint_text(proxy), opened.error()));
+  tcp::socket socket = std::move(*opened);
+
+  if (auto r = co_await handshake(socket, credentials, target); !r) co_return fail(r.error());
+
+  std::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return std::move(socket);
+}
+
+asio::awaitable<bool> speaks_socks5(net::tcp::endpoint address) {
+  const auto answered = co_await within(kSpeaksLimit, greets_back(address));
+  co_return answered.value_or(false);
+}
+
+asio::awaitable<bool> reaches_through(net::tcp::endpoint proxy, std::optional<Credentials> credentials,
+                                      net::Target target) {
+  auto connected = co_await within(kReachLimit, connect(proxy, std::move(credentials), std::move(target)));
+  if (!connected || !connected->ok()) co_return false;
+  tcp::socket socket = std::move(connected->value());
+  // Nothing is written: a silent target that keeps the line open counts.
+  const auto arrived = co_await within(kWatchTime, one_byte_arrives(socket));
+  co_return arrived.value_or(true);
+}
+
+}  // namespace socks5

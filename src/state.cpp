@@ -1,0 +1,123 @@
+#include "state.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <system_error>
+
+#include "platform/process_id.h"
+
+void PortMarks::mark(std::uint16_t port) {
+  const auto now = now_();
+  std::lock_guard lock(mutex_);
+  marks_[port] = now;
+}
+
+bool PortMarks::marked(std::uint16_t port) const {
+  const auto now = now_();
+  std::lock_guard lock(mutex_);
+  const auto it = marks_.find(port);
+  return it != marks_.end() && now - it->second < kLifetime;
+}
+
+void PortMarks::purge() {
+  const auto now = now_();
+  std::lock_guard lock(mutex_);
+  std::erase_if(marks_, [&](const auto& item) { return now - item.second >= kLifetime; });
+}
+
+std::size_t PortMarks::size() const {
+  std::lock_guard lock(mutex_);
+  return marks_.size();
+}
+
+SharedState::SharedState(Config config, ClockFn now)
+    : nat(now),
+      quic_marks(now),
+      ipv6_marks(now),
+      program_pid(platform::current_process_id()),
+      proxy_port_in_use(config.proxy.port),
+      config_(std::move(config)),
+      rules_(compile_rules(config_.rules, config_.default_action)) {}
+
+std::shared_ptr<SharedState> SharedState::create(Config config, ClockFn now) {
+  return std::shared_ptr<SharedState>(new SharedState(std::move(config), std::move(now)));
+}
+
+Config SharedState::config_copy() const {
+  std::shared_lock lock(config_mutex_);
+  return config_;
+}
+
+void SharedState::replace_config(Config config) {
+  std::unique_lock lock(config_mutex_);
+  config_ = std::move(config);
+}
+
+void SharedState::recompile_rules() {
+  std::shared_lock config_lock(config_mutex_);
+  RuleSet fresh = compile_rules(config_.rules, config_.default_action);
+  std::unique_lock rules_lock(rules_mutex_);
+  rules_ = std::move(fresh);
+}
+
+RuleAnswer SharedState::evaluate(const RuleQuery& query) const {
+  std::shared_lock lock(rules_mutex_);
+  return ::evaluate(rules_, query);
+}
+
+asio::ip::tcp::endpoint SharedState::proxy_address() const {
+  const std::uint16_t port = proxy_port_in_use.load();
+  std::shared_lock lock(config_mutex_);
+  const std::string& host = config_.proxy.host;
+  std::error_code ec;
+  if (auto v4 = asio::ip::make_address_v4(host, ec); !ec) return {v4, port};
+  if (auto v6 = asio::ip::make_address_v6(host, ec); !ec) return {v6, port};
+  return {asio::ip::address_v4::loopback(), port};
+}
+
+std::optional<std::pair<std::string, std::string>> SharedState::proxy_credentials() const {
+  std::shared_lock lock(config_mutex_);
+  const ProxyCfg& proxy = config_.proxy;
+  if (!proxy.username || !proxy.password) return std::nullopt;
+  return std::pair{*proxy.username, *proxy.password};
+}
+
+std::string SharedState::helper_error() const {
+  std::lock_guard lock(helper_error_mutex_);
+  return helper_error_;
+}
+
+void SharedState::set_helper_error(std::string text) {
+  std::lock_guard lock(helper_error_mutex_);
+  helper_error_ = std::move(text);
+}
+
+void SharedState::purge_port_maps() {
+  quic_marks.purge();
+  ipv6_marks.purge();
+}
+
+void SharedState::record_connection(const NatEntry& entry, const std::optional<std::string>& host,
+                                    std::string label, Outcome outcome, std::uint64_t bytes_sent,
+                                    std::uint64_t bytes_received,
+                                    std::optional<std::string> error) {
+  JournalRecord record;
+  record.process = entry.process;
+  record.destination =
+      fmt::format("{}:{}", host && !host->empty() ? *host : dotted_network_order(entry.dest_addr),
+                  entry.dest_port);
+  record.rule = std::move(label);
+  record.error = std::move(error);
+  record.time = std::chrono::system_clock::now();
+  record.bytes_sent = bytes_sent;
+  record.bytes_received = bytes_received;
+  record.outcome = outcome;
+  journal.push(std::move(record));
+}
+
+std::string dotted_network_order(std::uint32_t addr) {
+  unsigned char b[4];
+  std::memcpy(b, &addr, sizeof b);  // network order: first byte in memory comes first
+  return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+}

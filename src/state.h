@@ -1,0 +1,167 @@
+#pragma once
+// The one record every long-lived part of the running program shares: the
+// configuration and compiled rules, the interception tables, the connection
+// journal, counters and flags. Held by std::shared_ptr; lives until the last
+// holder lets go.
+//
+// Locks: configuration before rule set, each held only for a copy, a lookup
+// or an update, never across a network wait or a sleep. Every table has its
+// own mutex. Counters and flags are plain atomics.
+
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "config.h"
+#include "nat.h"
+#include "rules.h"
+#include "stats.h"
+
+using MonotonicClock = std::chrono::steady_clock;
+using ClockFn = std::function<MonotonicClock::time_point()>;
+
+// Local ports marked by the SOCKET layer (QUIC to block, IPv6 to refuse),
+// each with the instant of its mark. One mutex per map.
+class PortMarks {
+ public:
+  static constexpr std::chrono::seconds kLifetime{300};
+
+  explicit PortMarks(ClockFn now = &MonotonicClock::now) : now_(std::move(now)) {}
+  PortMarks(const PortMarks&) = delete;
+  PortMarks& operator=(const PortMarks&) = delete;
+
+  // Marks the port now, replacing an older mark.
+  void mark(std::uint16_t port);
+  // A mark younger than 300 s; a mark from the future counts as young.
+  bool marked(std::uint16_t port) const;
+  // Removes every mark 300 s old or older.
+  void purge();
+  std::size_t size() const;
+
+ private:
+  ClockFn now_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint16_t, MonotonicClock::time_point> marks_;
+};
+
+class SharedState {
+ public:
+  // Stores the configuration and compiles its rules; every other member
+  // starts at its initial value. `now` is the monotonic clock of the tables
+  // (tests pass their own).
+  static std::shared_ptr<SharedState> create(Config config, ClockFn now = &MonotonicClock::now);
+
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
+
+  // --- configuration and rules -------------------------------------------
+
+  // fn(const Config&) under the configuration's read lock.
+  template <class F>
+  decltype(auto) with_config(F&& fn) const {
+    std::shared_lock lock(config_mutex_);
+    return std::forward<F>(fn)(std::as_const(config_));
+  }
+
+  Config config_copy() const;
+
+  // Puts a whole new configuration in force (write lock). The rule set is not
+  // touched: the caller saves the file and then calls recompile_rules().
+  void replace_config(Config config);
+
+  // Compiles the configuration's rules under its read lock and swaps the new
+  // set in under the rule set's write lock, the first lock still held.
+  void recompile_rules();
+
+  // fn(const RuleSet&) under the rule set's read lock; for a caller that maps
+  // a Matched index to its rule, which must happen under the same lock.
+  template <class F>
+  decltype(auto) with_rules(F&& fn) const {
+    std::shared_lock lock(rules_mutex_);
+    return std::forward<F>(fn)(std::as_const(rules_));
+  }
+
+  // fn(const Config&, const RuleSet&) with both read locks, in their order.
+  template <class F>
+  decltype(auto) with_config_and_rules(F&& fn) const {
+    std::shared_lock config_lock(config_mutex_);
+    std::shared_lock rules_lock(rules_mutex_);
+    return std::forward<F>(fn)(std::as_const(config_), std::as_const(rules_));
+  }
+
+  // The rule decision under the rule set's read lock.
+  RuleAnswer evaluate(const RuleQuery& query) const;
+
+  // The proxy's host read as IPv4, else IPv6, else 127.0.0.1, with the proxy
+  // port in use (not the configured one).
+  asio::ip::tcp::endpoint proxy_address() const;
+
+  // (user name, password), only when both are present; copies.
+  std::optional<std::pair<std::string, std::string>> proxy_credentials() const;
+
+  // --- helper error -------------------------------------------------------
+
+  std::string helper_error() const;
+  void set_helper_error(std::string text);
+
+  // --- port marks ----------------------------------------------------------
+
+  void mark_quic(std::uint16_t port) { quic_marks.mark(port); }
+  void mark_ipv6(std::uint16_t port) { ipv6_marks.mark(port); }
+  bool quic_marked(std::uint16_t port) const { return quic_marks.marked(port); }
+  bool ipv6_marked(std::uint16_t port) const { return ipv6_marks.marked(port); }
+  void purge_port_maps();
+
+  // --- journal ------------------------------------------------------------
+
+  // Files one finished connection: the entry's program, "host:port" (or the
+  // entry's dotted real address when no host is known) and the current time.
+  void record_connection(const NatEntry& entry, const std::optional<std::string>& host,
+                         std::string label, Outcome outcome, std::uint64_t bytes_sent,
+                         std::uint64_t bytes_received, std::optional<std::string> error);
+
+  // --- tables ---------------------------------------------------------------
+
+  NatTable nat;
+  PortMarks quic_marks;
+  PortMarks ipv6_marks;
+  Journal journal;
+
+  // --- counters, never reset while the program runs -----------------------
+
+  std::atomic<std::uint64_t> packets_from_driver{0};
+  std::atomic<std::uint64_t> connection_events{0};
+  std::atomic<std::uint64_t> rewritten_packets{0};
+
+  // --- flags ----------------------------------------------------------------
+
+  std::atomic<bool> interception_enabled{true};
+  std::atomic<bool> outbound_alive{false};
+  std::atomic<std::uint32_t> program_pid{0};
+  std::atomic<std::uint32_t> helper_pid{0};  // 0: no helper running
+  std::atomic<std::uint16_t> proxy_port_in_use{0};
+  std::atomic<std::uint16_t> helper_local_port{0};  // 0: helper not listening
+
+ private:
+  SharedState(Config config, ClockFn now);
+
+  mutable std::shared_mutex config_mutex_;
+  Config config_;
+  mutable std::shared_mutex rules_mutex_;
+  RuleSet rules_;
+
+  mutable std::mutex helper_error_mutex_;
+  std::string helper_error_;
+};
+
+// "a.b.c.d" of an IPv4 address held in network byte order.
+std::string dotted_network_order(std::uint32_t addr);

@@ -1,0 +1,208 @@
+#include "trojan.h"
+
+#include <array>
+
+#include <asio/error.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "trust.h"
+
+namespace trojan {
+namespace {
+
+constexpr std::uint8_t kConnect = 0x01;
+constexpr std::uint8_t kAddressIpv4 = 0x01;
+constexpr std::uint8_t kAddressName = 0x03;
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kMaxDnsName = 253;
+constexpr std::size_t kMaxDnsLabel = 63;
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alnum(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Letters, digits, '-' and '_' in labels of 1 to 63 bytes, no label starting
+// or ending with '-', at most 253 bytes, one trailing dot allowed, and a last
+// label that is not all digits (so that "1.2.3" is no name).
+bool is_dns_name(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (s.empty() || s.size() > kMaxDnsName) return false;
+  bool last_all_digits = false;
+  while (true) {
+    const auto dot = s.find('.');
+    const auto label = s.substr(0, dot);
+    if (label.empty() || label.size() > kMaxDnsLabel) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    bool all_digits = true;
+    for (char c : label) {
+      if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
+      if (!is_ascii_digit(c)) all_digits = false;
+    }
+    if (dot == std::string_view::npos) {
+      last_all_digits = all_digits;
+      break;
+    }
+    s.remove_prefix(dot + 1);
+  }
+  return !last_all_digits;
+}
+
+// 56 lowercase hexadecimal characters.
+std::string sha224_hex(std::string_view password) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_Digest(password.data(), password.size(), digest.data(), &len, EVP_sha224(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+// The one client context of the process, built on first use; a static local
+// so that concurrent first calls build it once.
+const Result<std::shared_ptr<asio::ssl::context>>& shared_context() {
+  static const Result<std::shared_ptr<asio::ssl::context>> context = trust::make_client_context();
+  return context;
+}
+
+// Server name to send and name or address the certificate must carry.
+bool prepare(net::TlsStream& stream, const TlsName& name) {
+  SSL* ssl = stream.native_handle();
+  bool ok = true;
+  if (name.is_address) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.name.c_str()) == 1;
+  } else {
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ok = SSL_set_tlsext_host_name(ssl, name.name.c_str()) == 1 &&
+         SSL_set1_host(ssl, name.name.c_str()) == 1;
+  }
+  ERR_clear_error();
+  return ok;
+}
+
+// Why a handshake failed, in words a user can act on where we know them.
+std::string handshake_error(net::TlsStream& stream, const std::error_code& ec) {
+  const long verify = SSL_get_verify_result(stream.native_handle());
+  switch (verify) {
+    case X509_V_OK:
+      break;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+      return "сертификат сервера выдан на другое имя";
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "сертификат сервера выдан на другой адрес";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "сертификат сервера выдан неизвестным удостоверяющим центром";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "срок действия сертификата сервера истёк";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "сертификат сервера ещё не действует";
+    default:
+      return fmt::format("сертификат сервера не прошёл проверку ({})",
+                         X509_verify_cert_error_string(verify));
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+      ec == asio::error::connection_reset) {
+    return "сервер закрыл соединение во время рукопожатия";
+  }
+  return ec.message();
+}
+
+}  // namespace
+
+std::optional<TlsName> tls_name(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) {  // no IPv6 zone: certificates cannot name one
+    std::error_code ec;
+    const auto address = asio::ip::make_address(std::string(text), ec);
+    if (!ec) return TlsName{address.to_string(), true};
+  }
+  if (!is_dns_name(text)) return std::nullopt;
+  if (text.back() == '.') text.remove_suffix(1);  // the server name extension has no trailing dot
+  return TlsName{std::string(text), false};
+}
+
+std::vector<std::uint8_t> request_header(std::string_view password, const net::Target& target) {
+  std::vector<std::uint8_t> out;
+  const std::string hash = sha224_hex(password);
+  out.reserve(hash.size() + 2 + 2 + 1 + kMaxNameBytes + 2 + 2);
+  out.insert(out.end(), hash.begin(), hash.end());
+  out.push_back('\r');
+  out.push_back('\n');
+  out.push_back(kConnect);
+  if (target.is_name()) {
+    const auto& name = std::get<std::string>(target.host);
+    const std::size_t n = std::min(name.size(), kMaxNameBytes);
+    out.push_back(kAddressName);
+    out.push_back(static_cast<std::uint8_t>(n));
+    out.insert(out.end(), name.begin(), name.begin() + static_cast<std::ptrdiff_t>(n));
+  } else {
+    const std::uint32_t addr = std::get<std::uint32_t>(target.host);
+    out.push_back(kAddressIpv4);
+    out.push_back(static_cast<std::uint8_t>(addr >> 24));
+    out.push_back(static_cast<std::uint8_t>(addr >> 16));
+    out.push_back(static_cast<std::uint8_t>(addr >> 8));
+    out.push_back(static_cast<std::uint8_t>(addr));
+  }
+  out.push_back(static_cast<std::uint8_t>(target.port >> 8));
+  out.push_back(static_cast<std::uint8_t>(target.port));
+  out.push_back('\r');
+  out.push_back('\n');
+  return out;
+}
+
+asio::awaitable<Result<std::unique_ptr<net::TlsStream>>> connect(TrojanCfg cfg, net::Target target) {
+  if (cfg.server.empty() || cfg.password.empty()) {
+    co_return fail("туннель не настроен: нужны адрес сервера и пароль");
+  }
+
+  auto socket = co_await net::connect(cfg.server, cfg.port);
+  if (!socket) {
+    co_return fail(fmt::format("сервер {}:{} недоступен: {}", cfg.server, cfg.port, socket.error()));
+  }
+
+  // An sni that is present but empty is taken as given, and refused here.
+  const std::string& wanted = cfg.sni ? *cfg.sni : cfg.server;
+  const auto name = tls_name(wanted);
+  if (!name) co_return fail(fmt::format("«{}» не годится как имя сервера для TLS", wanted));
+
+  const auto not_secured = [&](std::string_view why) {
+    return fail(fmt::format("защищённое соединение с {} не установилось: {}", cfg.server, why));
+  };
+  const auto& context = shared_context();
+  if (!context) co_return not_secured(context.error());
+  auto stream = std::make_unique<net::TlsStream>(std::move(*socket), **context);
+  if (!prepare(*stream, *name)) co_return not_secured("имя сервера не удалось передать TLS");
+
+  std::error_code ec;
+  co_await stream->async_handshake(asio::ssl::stream_base::client,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return not_secured(handshake_error(*stream, ec));
+
+  // One write; async_write either sends all of it or reports why not.
+  const auto header = request_header(cfg.password, target);
+  const std::size_t sent =
+      co_await asio::async_write(*stream, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(fmt::format("запрос не отправился: {}", ec.message()));
+  if (sent != header.size()) co_return fail("запрос не отправился: сервер не принял данные");
+
+  co_return std::move(stream);
+}
+
+}  // namespace trojan

@@ -1,0 +1,455 @@
+// Linux stand-in for the WinDivert library: the seven functions the binding
+// resolves, with the same signatures, results and Windows error codes (left in
+// errno, see windivert.h), over NFQUEUE.
+//
+// - Only the four filter texts the engine opens are understood; any other
+//   text, or a layer or flags that do not go with it, is refused with 87.
+// - Packet filters become tagged iptables / ip6tables rules in the mangle
+//   table that send the matching packets to a queue of their own
+//   (--queue-bypass: traffic flows when nobody listens). Rules are removed on
+//   close; rules of a queue nobody holds any more are removed at the next open.
+// - recv hands out one packet and keeps it pending; send accepts the pending
+//   packet with the bytes given (the kernel routes a changed packet again, so
+//   a packet rewritten towards a local address is delivered locally); a recv
+//   while a packet is still pending drops that packet.
+// - The socket layer delivers no events: its recv waits for shutdown.
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <linux/netfilter.h>
+#include <linux/netlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
+
+#include "checksum.h"
+#include "rules.h"
+#include "windivert.h"
+
+#define DIVERT_EXPORT extern "C" __attribute__((visibility("default")))
+
+DIVERT_EXPORT void* WinDivertOpen(const char* filter, int layer, std::int16_t priority, std::uint64_t flags);
+DIVERT_EXPORT int WinDivertRecv(void* handle, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len,
+                                DivertAddress* addr);
+DIVERT_EXPORT int WinDivertSend(void* handle, const void* packet, std::uint32_t packet_len,
+                                std::uint32_t* send_len, const DivertAddress* addr);
+DIVERT_EXPORT int WinDivertShutdown(void* handle, int how);
+DIVERT_EXPORT int WinDivertClose(void* handle);
+DIVERT_EXPORT int WinDivertHelperCalcChecksums(void* packet, std::uint32_t packet_len, DivertAddress* addr,
+                                               std::uint64_t flags);
+DIVERT_EXPORT int WinDivertSetParam(void* handle, int param, std::uint64_t value);
+
+static_assert(std::is_same_v<decltype(&WinDivertOpen), windivert::OpenFn>);
+static_assert(std::is_same_v<decltype(&WinDivertRecv), windivert::RecvFn>);
+static_assert(std::is_same_v<decltype(&WinDivertSend), windivert::SendFn>);
+static_assert(std::is_same_v<decltype(&WinDivertShutdown), windivert::ShutdownFn>);
+static_assert(std::is_same_v<decltype(&WinDivertClose), windivert::CloseFn>);
+static_assert(std::is_same_v<decltype(&WinDivertHelperCalcChecksums), windivert::CalcChecksumsFn>);
+static_assert(std::is_same_v<decltype(&WinDivertSetParam), windivert::SetParamFn>);
+
+namespace {
+
+using standin::Family;
+using standin::Rule;
+
+constexpr int kFalse = 0;
+constexpr int kTrue = 1;
+
+// Windows codes beyond those the binding names.
+constexpr std::uint32_t kErrorInvalidHandle = 6;
+constexpr std::uint32_t kErrorGenFailure = 31;
+
+// Queue numbers tried for a new handle; one process may hold several.
+constexpr int kQueueBase = 7100;
+constexpr int kQueueCount = 64;
+
+constexpr std::uint32_t kCopyRange = 0xFFFF;
+constexpr std::size_t kNetlinkBuffer = 0x20000;
+
+// WinDivert's shutdown directions and checksum flags.
+constexpr int kShutdownRecv = 1;
+constexpr int kShutdownBoth = 3;
+constexpr std::uint64_t kNoIpChecksum = 1;
+constexpr std::uint64_t kNoTcpChecksum = 8;
+constexpr std::uint64_t kNoUdpChecksum = 16;
+
+// WinDivert's accepted ranges of the queue parameters.
+constexpr std::uint64_t kQueueLengthMin = 32, kQueueLengthMax = 16384;
+constexpr std::uint64_t kQueueTimeMin = 100, kQueueTimeMax = 16000;
+constexpr std::uint64_t kQueueSizeMin = 65535, kQueueSizeMax = 33554432;
+
+int fail_with(std::uint32_t code) {
+  errno = static_cast<int>(code);
+  return kFalse;
+}
+
+enum class Kind { Socket, Packets };
+
+struct Captured {
+  std::uint32_t id = 0;
+  std::uint8_t hook = 0;
+  std::uint32_t indev = 0;
+  std::uint32_t outdev = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct Handle {
+  Kind kind = Kind::Packets;
+  pid_t owner = 0;
+  int netns_fd = -1;  // the namespace the rules live in
+  int wake_fd = -1;   // eventfd written by shutdown
+  std::atomic<bool> shut{false};
+  int queue = -1;
+  nfq_handle* nfq = nullptr;
+  nfq_q_handle* qh = nullptr;
+  int nl_fd = -1;
+  std::uint32_t lo_index = 0;
+  std::vector<Rule> rules;
+  std::deque<Captured> backlog;
+  bool pending = false;
+  Captured current;
+  std::vector<char> rx;
+};
+
+// Live handles, so that a stale or foreign pointer is refused, not used.
+std::mutex g_mutex;
+std::unordered_set<Handle*> g_handles;
+
+Handle* find(void* h) {
+  std::lock_guard lock(g_mutex);
+  auto* handle = static_cast<Handle*>(h);
+  return g_handles.count(handle) ? handle : nullptr;
+}
+
+// The iptables rules for a filter and queue number.
+std::vector<Rule> rules_for(std::string_view filter, int queue) {
+  const std::string q = std::to_string(queue);
+  const std::string tag = standin::tag(queue);
+  auto rule = [&](Family family, std::vector<std::string> matches) {
+    Rule r{family, std::move(matches)};
+    for (const char* t : {"-m", "comment", "--comment"}) r.spec.emplace_back(t);
+    r.spec.push_back(tag);
+    for (const char* t : {"-j", "NFQUEUE", "--queue-num"}) r.spec.emplace_back(t);
+    r.spec.push_back(q);
+    r.spec.emplace_back("--queue-bypass");
+    return r;
+  };
+  if (filter == windivert::kFilterNetwork) return {rule(Family::V4, {"OUTPUT", "!", "-o", "lo", "-p", "tcp"})};
+  if (filter == windivert::kFilterUdp)
+    return {rule(Family::V4, {"OUTPUT", "!", "-o", "lo", "-p", "udp", "--dport", "53"}),
+            rule(Family::V4, {"OUTPUT", "!", "-o", "lo", "-p", "udp", "--dport", "443"}),
+            rule(Family::V4, {"INPUT", "!", "-i", "lo", "-p", "udp", "--sport", "53"})};
+  if (filter == windivert::kFilterIpv6)
+    return {rule(Family::V6, {"OUTPUT", "!", "-o", "lo", "-p", "tcp", "--tcp-flags", "SYN,ACK", "SYN"})};
+  return {};
+}
+
+// The filter texts understood, with the layer and flags each goes with.
+bool known_filter(std::string_view filter, int layer, std::uint64_t flags) {
+  if (filter == windivert::kFilterSocket)
+    return layer == static_cast<int>(windivert::Layer::Socket) &&
+           (flags & ~(windivert::kFlagSniff | windivert::kFlagRecvOnly)) == 0;
+  const bool packets = filter == windivert::kFilterNetwork || filter == windivert::kFilterUdp ||
+                       filter == windivert::kFilterIpv6;
+  return packets && layer == static_cast<int>(windivert::Layer::Network) && flags == 0;
+}
+
+// The real library looks for its driver in its own folder; so do we.
+bool driver_beside_library() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&WinDivertOpen), &info) || !info.dli_fname) return false;
+  std::error_code ec;
+  const auto driver = std::filesystem::path(info.dli_fname).parent_path() / "WinDivert64.sys";
+  return std::filesystem::exists(driver, ec);
+}
+
+int on_packet(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
+  auto* h = static_cast<Handle*>(data);
+  const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(nfa);
+  if (!header) return 0;
+  Captured c;
+  c.id = ntohl(header->packet_id);
+  c.hook = header->hook;
+  c.indev = nfq_get_indev(nfa);
+  c.outdev = nfq_get_outdev(nfa);
+  unsigned char* payload = nullptr;
+  const int n = nfq_get_payload(nfa, &payload);
+  if (n > 0) c.bytes.assign(payload, payload + n);
+  h->backlog.push_back(std::move(c));
+  return 0;
+}
+
+void release(Handle* h) {
+  for (const auto& rule : h->rules) standin::delete_rule(h->netns_fd, rule);
+  h->rules.clear();
+  if (h->qh) nfq_destroy_queue(h->qh);
+  if (h->nfq) nfq_close(h->nfq);
+  if (h->wake_fd >= 0) ::close(h->wake_fd);
+  if (h->netns_fd >= 0) ::close(h->netns_fd);
+  delete h;
+}
+
+// Removes tagged rules whose queue nobody holds: ours (just bound, so any rule
+// with its tag is left from a run that died) and those whose queue we can bind.
+void remove_stale_rules(Handle* h) {
+  nfq_handle* probe = nullptr;
+  for (const auto& found : standin::tagged_rules(h->netns_fd)) {
+    bool stale = found.queue == h->queue;
+    if (!stale) {
+      if (!probe) probe = nfq_open();
+      nfq_q_handle* q = probe ? nfq_create_queue(probe, static_cast<std::uint16_t>(found.queue), on_packet, nullptr)
+                              : nullptr;
+      if (q) {
+        nfq_destroy_queue(q);
+        stale = true;
+      }
+    }
+    if (stale) standin::delete_rule(h->netns_fd, found.rule);
+  }
+  if (probe) nfq_close(probe);
+}
+
+// Binds the first free queue number; 0 or the Windows code of the failure.
+std::uint32_t bind_queue(Handle* h) {
+  h->nfq = nfq_open();
+  if (!h->nfq) return errno == EPERM ? windivert::kErrorAccessDenied : kErrorGenFailure;
+  // The kernel answers EPERM both to a caller without the right and for a
+  // queue another socket holds: only when every number is refused is it rights.
+  bool refused_all = true;
+  for (int n = kQueueBase; n < kQueueBase + kQueueCount; ++n) {
+    errno = 0;
+    h->qh = nfq_create_queue(h->nfq, static_cast<std::uint16_t>(n), on_packet, h);
+    if (h->qh) {
+      h->queue = n;
+      break;
+    }
+    if (errno != EPERM) refused_all = false;
+  }
+  if (!h->qh) return refused_all ? windivert::kErrorAccessDenied : kErrorGenFailure;
+  if (nfq_set_mode(h->qh, NFQNL_COPY_PACKET, kCopyRange) < 0) return kErrorGenFailure;
+  h->nl_fd = nfq_fd(h->nfq);
+  const int on = 1;
+  // A full socket buffer loses packets (TCP resends them); no error for it.
+  ::setsockopt(h->nl_fd, SOL_NETLINK, NETLINK_NO_ENOBUFS, &on, sizeof on);
+  h->rx.resize(kNetlinkBuffer);
+  return 0;
+}
+
+std::int64_t now_ticks() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void describe(const Handle* h, const Captured& c, DivertAddress* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->timestamp = now_ticks();
+  const bool outbound = c.hook == NF_INET_LOCAL_OUT || c.hook == NF_INET_POST_ROUTING;
+  addr->outbound = outbound;
+  addr->network.if_idx = outbound ? c.outdev : c.indev;
+  addr->loopback = h->lo_index != 0 && addr->network.if_idx == h->lo_index;
+  addr->ipv6 = !c.bytes.empty() && (c.bytes[0] >> 4) == 6;
+  const auto right = checksum::verify(c.bytes);
+  addr->ip_checksum = right.ip;
+  addr->tcp_checksum = right.tcp;
+  addr->udp_checksum = right.udp;
+}
+
+// Waits for the next packet into h->backlog; false when shut down or failed
+// (errno set to the Windows code).
+bool wait_packet(Handle* h) {
+  for (;;) {
+    if (h->shut.load()) return fail_with(windivert::kErrorNoData);
+    if (!h->backlog.empty()) return true;
+    pollfd fds[2] = {{h->wake_fd, POLLIN, 0}, {h->nl_fd, POLLIN, 0}};
+    const nfds_t count = h->kind == Kind::Packets ? 2 : 1;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(kErrorGenFailure);
+    }
+    if (fds[0].revents) continue;  // shut down: seen at the top
+    if (count < 2 || !(fds[1].revents & POLLIN)) continue;
+    const ssize_t n = ::recv(h->nl_fd, h->rx.data(), h->rx.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR || errno == ENOBUFS) continue;
+      return fail_with(kErrorGenFailure);
+    }
+    nfq_handle_packet(h->nfq, h->rx.data(), static_cast<int>(n));
+  }
+}
+
+// The library's destructor: a process that ends without closing its handles
+// still takes its rules away (only the process that added them, not a child).
+__attribute__((destructor)) void remove_rules_at_exit() {
+  std::lock_guard lock(g_mutex);
+  for (Handle* h : g_handles) {
+    if (h->owner != ::getpid()) continue;
+    for (const auto& rule : h->rules) standin::delete_rule(h->netns_fd, rule);
+    h->rules.clear();
+  }
+}
+
+}  // namespace
+
+void* WinDivertOpen(const char* filter, int layer, std::int16_t /*priority*/, std::uint64_t flags) {
+  if (!filter || !known_filter(filter, layer, flags)) {
+    errno = static_cast<int>(windivert::kErrorInvalidParameter);
+    return nullptr;
+  }
+  if (!driver_beside_library()) {
+    errno = static_cast<int>(windivert::kErrorFileNotFound);
+    return nullptr;
+  }
+  auto* h = new Handle;
+  h->owner = ::getpid();
+  h->kind = std::string_view(filter) == windivert::kFilterSocket ? Kind::Socket : Kind::Packets;
+  h->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  h->netns_fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  std::uint32_t code = h->wake_fd < 0 || h->netns_fd < 0 ? kErrorGenFailure : 0;
+  if (code == 0 && h->kind == Kind::Packets) {
+    h->lo_index = if_nametoindex("lo");
+    code = bind_queue(h);
+    if (code == 0) {
+      remove_stale_rules(h);
+      for (auto& rule : rules_for(filter, h->queue)) {
+        if (!standin::add_rule(h->netns_fd, rule)) {
+          code = kErrorGenFailure;
+          break;
+        }
+        h->rules.push_back(std::move(rule));
+      }
+    }
+  }
+  if (code != 0) {
+    release(h);
+    errno = static_cast<int>(code);
+    return nullptr;
+  }
+  std::lock_guard lock(g_mutex);
+  g_handles.insert(h);
+  return h;
+}
+
+int WinDivertRecv(void* handle, void* packet, std::uint32_t packet_len, std::uint32_t* recv_len,
+                  DivertAddress* addr) {
+  Handle* h = find(handle);
+  if (!h) return fail_with(kErrorInvalidHandle);
+  if (h->pending) {
+    nfq_set_verdict(h->qh, h->current.id, NF_DROP, 0, nullptr);
+    h->pending = false;
+  }
+  if (!wait_packet(h)) return kFalse;
+  h->current = std::move(h->backlog.front());
+  h->backlog.pop_front();
+  h->pending = true;
+  const auto& bytes = h->current.bytes;
+  const std::size_t copied = std::min<std::size_t>(bytes.size(), packet ? packet_len : 0);
+  if (copied) std::memcpy(packet, bytes.data(), copied);
+  if (recv_len) *recv_len = static_cast<std::uint32_t>(copied);
+  if (addr) describe(h, h->current, addr);
+  if (copied < bytes.size()) return fail_with(windivert::kErrorInsufficientBuffer);
+  return kTrue;
+}
+
+int WinDivertSend(void* handle, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
+                  const DivertAddress* /*addr*/) {
+  Handle* h = find(handle);
+  if (!h) return fail_with(kErrorInvalidHandle);
+  // Only the packet in hand can go out: NFQUEUE has no way to inject a new one.
+  if (!packet || packet_len == 0 || packet_len > kCopyRange || !h->pending)
+    return fail_with(windivert::kErrorInvalidParameter);
+  const auto& original = h->current.bytes;
+  const bool same = packet_len == original.size() && std::memcmp(packet, original.data(), packet_len) == 0;
+  // Unchanged bytes go out as the kernel holds them (offload state kept).
+  const int rc = same ? nfq_set_verdict(h->qh, h->current.id, NF_ACCEPT, 0, nullptr)
+                      : nfq_set_verdict(h->qh, h->current.id, NF_ACCEPT, packet_len,
+                                        static_cast<const unsigned char*>(packet));
+  h->pending = false;
+  if (rc < 0) return fail_with(kErrorGenFailure);
+  if (send_len) *send_len = packet_len;
+  return kTrue;
+}
+
+int WinDivertShutdown(void* handle, int how) {
+  Handle* h = find(handle);
+  if (!h) return fail_with(kErrorInvalidHandle);
+  if (how < kShutdownRecv || how > kShutdownBoth) return fail_with(windivert::kErrorInvalidParameter);
+  // Only receiving stops: a packet in hand may still be sent until close.
+  if (how & kShutdownRecv) {
+    h->shut.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(h->wake_fd, &one, sizeof one);
+  }
+  return kTrue;
+}
+
+int WinDivertClose(void* handle) {
+  Handle* h = nullptr;
+  {
+    std::lock_guard lock(g_mutex);
+    auto it = g_handles.find(static_cast<Handle*>(handle));
+    if (it == g_handles.end()) return fail_with(kErrorInvalidHandle);
+    h = *it;
+    g_handles.erase(it);
+  }
+  release(h);
+  return kTrue;
+}
+
+int WinDivertHelperCalcChecksums(void* packet, std::uint32_t packet_len, DivertAddress* addr, std::uint64_t flags) {
+  if (!packet) return fail_with(windivert::kErrorInvalidParameter);
+  checksum::Which which;
+  which.ip = !(flags & kNoIpChecksum) && !(addr && addr->ip_checksum);
+  which.tcp = !(flags & kNoTcpChecksum) && !(addr && addr->tcp_checksum);
+  which.udp = !(flags & kNoUdpChecksum) && !(addr && addr->udp_checksum);
+  const auto done = checksum::fill({static_cast<std::uint8_t*>(packet), packet_len}, which);
+  if (addr) {
+    if (done.ip) addr->ip_checksum = 1;
+    if (done.tcp) addr->tcp_checksum = 1;
+    if (done.udp) addr->udp_checksum = 1;
+  }
+  return kTrue;
+}
+
+int WinDivertSetParam(void* handle, int param, std::uint64_t value) {
+  Handle* h = find(handle);
+  if (!h) return fail_with(kErrorInvalidHandle);
+  switch (static_cast<windivert::Param>(param)) {
+    case windivert::Param::QueueLength:
+      if (value < kQueueLengthMin || value > kQueueLengthMax) break;
+      if (h->qh && nfq_set_queue_maxlen(h->qh, static_cast<std::uint32_t>(value)) < 0)
+        return fail_with(kErrorGenFailure);
+      return kTrue;
+    case windivert::Param::QueueTime:
+      // NFQUEUE keeps a packet until it gets a verdict; there is no time limit to set.
+      if (value < kQueueTimeMin || value > kQueueTimeMax) break;
+      return kTrue;
+    case windivert::Param::QueueSize: {
+      if (value < kQueueSizeMin || value > kQueueSizeMax) break;
+      if (h->nl_fd >= 0) {
+        const int size = static_cast<int>(value);
+        if (::setsockopt(h->nl_fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+          ::setsockopt(h->nl_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      }
+      return kTrue;
+    }
+  }
+  return fail_with(windivert::kErrorInvalidParameter);
+}

@@ -1,0 +1,320 @@
+#include "tcptable.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint32_t addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  const std::array<std::uint8_t, 4> bytes{a, b, c, d};
+  std::uint32_t v;
+  std::memcpy(&v, bytes.data(), 4);
+  return v;
+}
+
+// MIB_TCPTABLE_OWNER_PID as Windows lays it out: DWORD dwNumEntries, then rows
+// of six DWORDs (little-endian), addresses in network order, ports in network
+// order in the low 16 bits of their DWORD.
+struct MibTable {
+  Bytes bytes;
+  explicit MibTable(std::uint32_t count) { put32(count); }
+  void put32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void put_addr(std::uint32_t a) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&a);
+    bytes.insert(bytes.end(), p, p + 4);
+  }
+  void put_port(std::uint16_t port) {
+    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), 0xEE, 0xEE});
+  }
+  MibTable& row(const TcpRow& r) {
+    put32(r.state);
+    put_addr(r.local_addr);
+    put_port(r.local_port);
+    put_addr(r.remote_addr);
+    put_port(r.remote_port);
+    put32(r.pid);
+    return *this;
+  }
+};
+
+const TcpRow kListen{tcptable::kStateListen, addr(0, 0, 0, 0), 1080, 0, 0, 4242};
+const TcpRow kEstab{tcptable::kStateEstablished, addr(192, 168, 1, 5), 50123, addr(203, 0, 113, 7), 443, 7};
+const TcpRow kHighPid{tcptable::kStateEstablished, addr(10, 0, 0, 2), 65535, addr(1, 2, 3, 4), 80, 0xFFFFFFF0};
+
+TEST(OwnerPidTable, ReadsRowsFromTheDocumentedLayout) {
+  const auto table = MibTable(3).row(kListen).row(kEstab).row(kHighPid).bytes;
+  EXPECT_EQ(table.size(), 4u + 3 * 24);
+  EXPECT_EQ(tcptable::parse_owner_pid_table(table), (std::vector<TcpRow>{kListen, kEstab, kHighPid}));
+
+  // Windows may hand out a buffer larger than the rows need.
+  auto padded = table;
+  padded.resize(padded.size() + 30, 0);
+  EXPECT_EQ(tcptable::parse_owner_pid_table(padded)->size(), 3u);
+  EXPECT_EQ(tcptable::parse_owner_pid_table(MibTable(0).bytes), std::vector<TcpRow>{});
+}
+
+TEST(OwnerPidTable, ShortBufferOrMissingRowGivesNothing) {
+  const auto table = MibTable(2).row(kListen).row(kEstab).bytes;
+  for (std::size_t len : {0, 1, 3, 4, 27, 28, 51}) {
+    EXPECT_EQ(tcptable::parse_owner_pid_table(std::span(table).first(len)), std::nullopt) << len;
+  }
+  EXPECT_TRUE(tcptable::parse_owner_pid_table(std::span(table).first(52)));
+  // A huge row count must neither allocate for it nor read past the end.
+  EXPECT_EQ(tcptable::parse_owner_pid_table(MibTable(0xFFFFFFFF).row(kListen).bytes), std::nullopt);
+}
+
+std::string fixture(const char* name) {
+  std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/fixtures/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Captured on a little-endian Linux host while process 17084 held: a listener
+// on 127.0.0.1:41797 (inode 29657) with one connection from port 53802 (29658,
+// accepted as 29659), and a dual-stack listener on [::]:59241 (29660) with one
+// IPv4-mapped connection from port 39348 (29661, accepted as 29662) and one from
+// [::1]:33808 (29663, accepted as 29664). Inode 286 is another program's
+// listener on port 2024; the TIME_WAIT rows have inode 0.
+const std::unordered_map<std::uint64_t, std::uint32_t> kOwners{
+    {286, 1},         {29657, 17084}, {29658, 17084}, {29659, 17084}, {29660, 17084},
+    {29661, 17084},   {29662, 17084}, {29663, 17084}, {29664, 17084},
+};
+const auto kLoop = addr(127, 0, 0, 1);
+
+TEST(ProcNetTcp, ReadsCapturedTable) {
+  const auto rows = tcptable::parse_proc_net_tcp(fixture("proc_net_tcp.txt"), kOwners);
+  const std::vector<TcpRow> want{
+      {tcptable::kStateListen, 0, 2024, 0, 0, 1},
+      {tcptable::kStateListen, kLoop, 41797, 0, 0, 17084},
+      {tcptable::kStateEstablished, kLoop, 41797, kLoop, 53802, 17084},
+      {tcptable::kStateEstablished, kLoop, 53802, kLoop, 41797, 17084},
+  };
+  EXPECT_EQ(rows, want);
+
+  // Without known owners nothing is listed.
+  EXPECT_EQ(tcptable::parse_proc_net_tcp(fixture("proc_net_tcp.txt"), {}), std::vector<TcpRow>{});
+}
+
+TEST(ProcNetTcp, KeepsOnlyIpv4MappedRowsOfTcp6) {
+  const auto rows = tcptable::parse_proc_net_tcp(fixture("proc_net_tcp6.txt"), kOwners, true);
+  const std::vector<TcpRow> want{
+      {tcptable::kStateEstablished, kLoop, 59241, kLoop, 39348, 17084},
+      {tcptable::kStateEstablished, kLoop, 39348, kLoop, 59241, 17084},
+  };
+  EXPECT_EQ(rows, want);
+}
+
+TEST(ProcNetTcp, MalformedTextGivesNothing) {
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  const std::string good = "   0: 0100007F:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000  0 0 29657 1\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"header and a row", header + good, true},
+      {"header only", header, true},
+      {"blank line at the end", header + good + "\n", true},
+      {"empty", "", false},
+      {"no header", good, false},
+      {"too few fields", header + "   0: 0100007F:0050 00000000:0000 0A\n", false},
+      {"address not hex", header + "   0: 0100007G:0050 00000000:0000 0A 0:0 0:0 0 0 0 29657 1\n", false},
+      {"address too short", header + "   0: 100007F:0050 00000000:0000 0A 0:0 0:0 0 0 0 29657 1\n", false},
+      {"port missing", header + "   0: 0100007F 00000000:0000 0A 0:0 0:0 0 0 0 29657 1\n", false},
+      {"unknown state", header + "   0: 0100007F:0050 00000000:0000 0C 0:0 0:0 0 0 0 29657 1\n", false},
+      {"inode not a number", header + "   0: 0100007F:0050 00000000:0000 0A 0:0 0:0 0 0 0 -1 1\n", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tcptable::parse_proc_net_tcp(c.text, kOwners).has_value(), c.ok) << c.what;
+}
+
+TEST(RowsOf, ReadsEitherForm) {
+  platform::TcpRowsSnapshot win;
+  win.format = platform::TcpRowsSnapshot::Format::OwnerPidTable;
+  win.table = MibTable(1).row(kEstab).bytes;
+  EXPECT_EQ(tcptable::rows_of(win), std::vector<TcpRow>{kEstab});
+  win.table.resize(20);
+  EXPECT_EQ(tcptable::rows_of(win), std::nullopt);
+
+  platform::TcpRowsSnapshot lin;
+  lin.format = platform::TcpRowsSnapshot::Format::ProcNetTcp;
+  lin.tcp = fixture("proc_net_tcp.txt");
+  lin.tcp6 = fixture("proc_net_tcp6.txt");
+  lin.socket_owners.assign(kOwners.begin(), kOwners.end());
+  const auto rows = tcptable::rows_of(lin);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 6u);
+  lin.tcp6 = "garbage";
+  EXPECT_EQ(tcptable::rows_of(lin), std::nullopt);
+}
+
+struct FakeClock {
+  TcpClock::time_point t = TcpClock::time_point{} + std::chrono::hours(24);
+  auto fn() {
+    return [this] { return t; };
+  }
+};
+
+// A row source whose table the test changes, and that can be told to fail.
+struct FakeSource {
+  std::vector<TcpRow> rows;
+  bool fails = false;
+  int calls = 0;
+  TcpOwnerTable::RowSource fn() {
+    return [this]() -> std::optional<std::vector<TcpRow>> {
+      ++calls;
+      if (fails) return std::nullopt;
+      return rows;
+    };
+  }
+  void own(std::uint16_t port, std::uint32_t pid) { rows.push_back({tcptable::kStateEstablished, 0, port, 0, 0, pid}); }
+};
+
+using std::chrono::milliseconds;
+
+TEST(TcpOwnerTable, FirstLookupTakesASnapshotThatAnswersFor250Ms) {
+  struct Case {
+    int later_ms;
+    int want_calls;
+  };
+  const Case cases[] = {{0, 1}, {249, 1}, {250, 2}, {1000, 2}, {-100, 1}};
+  for (const auto& c : cases) {
+    FakeSource src;
+    src.own(50000, 11);
+    FakeClock clock;
+    TcpOwnerTable table(src.fn(), clock.fn());
+    EXPECT_EQ(table.owner_of_port(50000), 11u);
+    EXPECT_EQ(src.calls, 1);
+    clock.t += milliseconds(c.later_ms);
+    EXPECT_EQ(table.owner_of_port(50000), 11u);
+    EXPECT_EQ(src.calls, c.want_calls) << c.later_ms;
+  }
+}
+
+TEST(TcpOwnerTable, PortMissingFromAFreshSnapshotForcesANewOne) {
+  FakeSource src;
+  src.own(50000, 11);
+  FakeClock clock;
+  TcpOwnerTable table(src.fn(), clock.fn());
+  ASSERT_EQ(table.owner_of_port(50000), 11u);
+  clock.t += milliseconds(90);
+  src.own(50001, 12);  // opened 10 ms before the lookup
+  clock.t += milliseconds(10);
+  EXPECT_EQ(table.owner_of_port(50001), 12u);
+  EXPECT_EQ(src.calls, 2);
+  EXPECT_EQ(table.owner_of_port(50002), std::nullopt);
+  EXPECT_EQ(src.calls, 3);
+}
+
+TEST(TcpOwnerTable, FailedSnapshotKeepsThePreviousOneForItsPorts) {
+  FakeSource src;
+  src.own(50000, 11);
+  FakeClock clock;
+  TcpOwnerTable table(src.fn(), clock.fn());
+  ASSERT_EQ(table.owner_of_port(50000), 11u);
+
+  src.fails = true;
+  clock.t += milliseconds(100);
+  EXPECT_EQ(table.owner_of_port(50001), std::nullopt);
+  clock.t += milliseconds(100);
+  EXPECT_EQ(table.owner_of_port(50000), 11u);  // old snapshot, 200 ms old
+  EXPECT_EQ(src.calls, 2);
+  clock.t += milliseconds(50);
+  EXPECT_EQ(table.owner_of_port(50000), std::nullopt);  // stale, and the new one fails
+  EXPECT_EQ(src.calls, 3);
+}
+
+TEST(TcpOwnerTable, LaterRowWinsAndEmptySnapshotIsNeverTrusted) {
+  FakeSource src;
+  src.own(50000, 11);
+  src.own(50000, 12);
+  FakeClock clock;
+  TcpOwnerTable table(src.fn(), clock.fn());
+  EXPECT_EQ(table.owner_of_port(50000), 12u);
+
+  FakeSource empty;
+  TcpOwnerTable none(empty.fn(), clock.fn());
+  EXPECT_EQ(none.owner_of_port(1), std::nullopt);
+  EXPECT_EQ(none.owner_of_port(1), std::nullopt);
+  EXPECT_EQ(empty.calls, 2);
+}
+
+// The real table: a connection this test opens on loopback belongs to this process.
+TEST(TcpOwnerTable, FindsOurOwnSocketsOnThisSystem) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  sockaddr_in local{};
+  len = sizeof local;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &len), 0);
+
+  TcpOwnerTable table;
+  const auto me = static_cast<std::uint32_t>(getpid());
+  EXPECT_EQ(table.owner_of_port(ntohs(local.sin_port)), me);
+  EXPECT_EQ(table.owner_of_port(ntohs(sa.sin_port)), me);
+
+  const auto rows = tcptable::system_rows();
+  ASSERT_TRUE(rows);
+  bool listening = false;
+  for (const auto& r : *rows)
+    listening |= r.local_port == ntohs(sa.sin_port) && r.state == tcptable::kStateListen && r.pid == me;
+  EXPECT_TRUE(listening);
+
+  close(client);
+  close(listener);
+}
+
+TEST(TcpOwnerTable, FindsDualStackSocketsTalkingIpv4) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+
+  const int client = socket(AF_INET6, SOCK_STREAM, 0);
+  if (client < 0) {
+    close(listener);
+    GTEST_SKIP() << "no IPv6 here";
+  }
+  sockaddr_in6 mapped{};
+  mapped.sin6_family = AF_INET6;
+  mapped.sin6_port = sa.sin_port;
+  inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 0);
+  sockaddr_in6 local{};
+  len = sizeof local;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &len), 0);
+
+  TcpOwnerTable table;
+  EXPECT_EQ(table.owner_of_port(ntohs(local.sin6_port)), static_cast<std::uint32_t>(getpid()));
+  close(client);
+  close(listener);
+}
+
+}  // namespace
