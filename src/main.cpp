@@ -27,6 +27,7 @@
 #include "runtime.h"
 #include "state.h"
 #include "version.h"
+#include "windivert.h"
 
 namespace {
 
@@ -68,6 +69,23 @@ void timed_text_run(const SharedState& state, std::uint64_t seconds) {
   }
 }
 
+// The interception library beside the executable, or the list of places it
+// was looked for.
+Result<std::filesystem::path> locate_divert_library() {
+  std::vector<std::filesystem::path> candidates;
+  if (auto exe = platform::executable_path()) candidates.push_back(exe->parent_path() / "WinDivert.dll");
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::status(candidate, ec))) return candidate;
+  }
+  std::string places;
+  for (const auto& candidate : candidates) {
+    if (!places.empty()) places += "\n  ";
+    places += utf8_of(candidate);
+  }
+  return fail(fmt::format("не найден WinDivert.dll. Ожидался в одном из мест:\n  {}", places));
+}
+
 void start_relay(Runtime& runtime, const std::shared_ptr<SharedState>& state, std::uint16_t port) {
   asio::co_spawn(runtime.context(), relay::run(state, port), [](std::exception_ptr, Result<void> result) {
     if (!result) print_err(fmt::format("релей остановлен: {}\n", result.error()));
@@ -82,6 +100,11 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
     return platform::relaunch_elevated(*exe, rest);
   }
   log_start();
+  auto divert = locate_divert_library();
+  if (!divert) return fail(divert.error());
+  print_out(fmt::format("WinDivert: {}\n", utf8_of(*divert)));
+  if (auto loaded = windivert::load(*divert); !loaded) return fail(loaded.error());
+
   const auto path = config_path();
   auto config = load_config(path);
   if (!config) return fail(config.error());
