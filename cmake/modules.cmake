@@ -30,6 +30,18 @@ function(qm_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(CMAKE_CROSSCOMPILING)
+    # Windows build: unit tests and the Windows-only ones run under Wine, one
+    # process per program (a Wine start per case would cost minutes). Tests
+    # that need Linux peers are built only when asked for.
+    if("unit" IN_LIST T_LABELS OR "windows" IN_LIST T_LABELS)
+      add_test(NAME ${name} COMMAND ${name})
+      set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    else()
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
+    return()
+  endif()
   gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
   # Discovery passes a property value on as separate words, so a list of
   # labels ("integration;root") is set again once the tests are known.

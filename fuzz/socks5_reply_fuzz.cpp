@@ -5,7 +5,7 @@
 #include <span>
 #include <variant>
 
-#include "socks5.h"
+#include "socks5_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::size_t kLongestReply = 4 + 1 + 255 + 2;

@@ -16,6 +16,8 @@
 #include "cli.h"
 #include "config.h"
 #include "console.h"
+#include "demo.h"
+#include "engine.h"
 #include "log.h"
 #include "paths.h"
 #include "platform/args.h"
@@ -26,6 +28,7 @@
 #include "result.h"
 #include "runtime.h"
 #include "state.h"
+#include "ui/window.h"
 #include "version.h"
 #include "windivert.h"
 
@@ -42,15 +45,18 @@ void print_err(const std::string& s) {
   std::fflush(stderr);
 }
 
-Result<void> run_preview(const CliOptions&) {
+// The window without elevation, interception, relay or log.
+Result<void> run_preview(const CliOptions& options) {
   auto config = load_config(config_path());
   if (!config) return fail(config.error());
-  // The window comes here.
-  return {};
+  std::shared_ptr<SharedState> state = SharedState::create(std::move(*config));
+  if (options.demo) demo::fill(*state, std::chrono::system_clock::now());
+  return ui::open_window(state, false, options.tab);
 }
 
 constexpr auto kTimedRunPass = std::chrono::milliseconds(400);
 constexpr std::size_t kTimedRunWindow = 50;
+constexpr std::size_t kSuggestionsShown = 20;
 constexpr auto kSettleBeforeInterception = std::chrono::milliseconds(200);
 
 // N seconds of one line per new connection, until the time is up or the
@@ -67,6 +73,11 @@ void timed_text_run(const SharedState& state, std::uint64_t seconds) {
         kTimedRunPass, std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {})));
     for (const JournalRecord& record : reader.next(state.journal)) print_out(console_line(record));
   }
+  const std::vector<Candidate> candidates = state.suggestions.candidates();
+  if (candidates.empty()) return;
+  print_out("\nНе открылось напрямую (кандидаты в правила):\n");
+  for (std::size_t i = 0; i < candidates.size() && i < kSuggestionsShown; ++i)
+    print_out(suggestion_line(candidates[i]));
 }
 
 // The interception library beside the executable, or the list of places it
@@ -120,12 +131,18 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
   spawn_log_thread(state);
   std::this_thread::sleep_for(kSettleBeforeInterception);
 
+  auto interceptor = engine::start(state, listen_port);
+  if (!interceptor) {
+    (*runtime)->shutdown();
+    return fail(interceptor.error());
+  }
   if (options.duration) {
     print_out(fmt::format("\nПерехват запущен на {} с.\n\n", *options.duration));
     timed_text_run(*state, *options.duration);
   }
 
   print_out("\nОстанавливаюсь…\n");
+  engine::stop(*interceptor);
   (*runtime)->shutdown();
   runtime->reset();
   state.reset();

@@ -8,9 +8,9 @@
 #include <string>
 #include <system_error>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -21,6 +21,12 @@
 #include <fmt/format.h>
 
 #include "platform/socket_tuning.h"
+
+// GCC 12 pairs the coroutine frames that co_spawn makes inline here with the
+// wrong allocation function and warns about Asio's own frame allocator.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace net {
 
@@ -75,7 +81,7 @@ using Answer = tcp::resolver::results_type;
 
 // getaddrinfo blocks on the resolver's own thread; the answer comes back
 // through a channel so that a caller's time limit can abandon the wait.
-asio::awaitable<std::optional<Answer>> resolve(const std::string& host, std::uint16_t port) {
+asio::awaitable<std::optional<Answer>> resolve(std::string host, std::uint16_t port) {
   auto io = co_await asio::this_coro::executor;
   using Channel = asio::experimental::concurrent_channel<void(std::error_code, Answer)>;
   struct Lookup {

@@ -1,6 +1,7 @@
 #include "relay.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <span>
 #include <utility>
@@ -20,6 +21,16 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#endif
 
 #include "dns.h"
 #include "log.h"
@@ -174,6 +185,8 @@ struct CopyResult {
 };
 
 // Copies until end of stream, then half-closes the other side's sending half.
+// An error half-closes it too: the peer on that side would otherwise wait,
+// with no idle limit, for bytes from a side that is gone.
 template <class From, class To>
 asio::awaitable<CopyResult> pump(From& from, To& to, std::span<std::uint8_t> buffer) {
   CopyResult result;
@@ -183,16 +196,14 @@ asio::awaitable<CopyResult> pump(From& from, To& to, std::span<std::uint8_t> buf
       auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
       if (write_ec) {
         result.error = write_ec.message();
+        shutdown_send(to);
         co_return result;
       }
       result.bytes += written;
     }
     if (read_ec) {
-      if (!is_end_of_stream(read_ec)) {
-        result.error = read_ec.message();
-      } else {
-        shutdown_send(to);
-      }
+      if (!is_end_of_stream(read_ec)) result.error = read_ec.message();
+      shutdown_send(to);
       co_return result;
     }
   }
@@ -212,6 +223,111 @@ asio::awaitable<Traffic> copy_both_ways(tcp::socket& client, Remote& remote) {
   auto [up, down] = co_await (pump(client, remote, up_buffer) && pump(remote, client, down_buffer));
   co_return Traffic{std::move(up), std::move(down)};
 }
+
+#ifdef __linux__
+// Plain TCP on both legs: the kernel moves the bytes from socket to socket
+// through a pipe (splice), without copying them through our buffers. Each
+// system call moves up to a pipe's worth instead of 8192 bytes.
+
+constexpr std::size_t kSpliceChunk = 65536;  // a pipe's default capacity
+
+std::atomic<bool> kernel_copy{true};
+
+class Pipe {
+ public:
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      read_end = fds[0];
+      write_end = fds[1];
+    }
+  }
+  ~Pipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  bool ok() const { return read_end >= 0; }
+
+  int read_end = -1;
+  int write_end = -1;
+};
+
+// splice() into a socket whose peer has gone raises SIGPIPE, which send()
+// is told not to do and splice() cannot be; the error it returns is what the
+// copy acts on. A handler (not SIG_IGN) so that started programs still get
+// the default.
+void keep_sigpipe_harmless() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction quiet {};
+    quiet.sa_handler = +[](int) {};
+    quiet.sa_flags = SA_RESTART;
+    sigemptyset(&quiet.sa_mask);
+    ::sigaction(SIGPIPE, &quiet, nullptr);
+  });
+}
+
+std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// The same contract as pump: counts what reached `to`, half-closes it when
+// this direction ends (end of stream or error), and an error ends this
+// direction only.
+asio::awaitable<CopyResult> splice_pump(tcp::socket& from, tcp::socket& to, Pipe& pipe) {
+  CopyResult result;
+  const int in = from.native_handle();
+  const int out = to.native_handle();
+  const auto stop = [&](std::optional<std::string> error) {
+    result.error = std::move(error);
+    shutdown_send(to);
+    return std::move(result);
+  };
+  for (;;) {
+    // The pipe is empty here, so "try again" can only mean the socket has nothing.
+    const ssize_t n = ::splice(in, nullptr, pipe.write_end, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) co_return stop(std::nullopt);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return stop(errno_text(errno));
+      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+      if (ec) co_return stop(ec.message());
+      continue;
+    }
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const ssize_t m = ::splice(pipe.read_end, nullptr, out, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        left -= static_cast<std::size_t>(m);
+        result.bytes += static_cast<std::uint64_t>(m);
+        continue;
+      }
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno != EAGAIN) co_return stop(errno_text(errno));
+      auto [ec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
+      if (ec) co_return stop(ec.message());
+    }
+  }
+}
+
+asio::awaitable<Traffic> copy_both_ways(tcp::socket& client, tcp::socket& remote) {
+  if (!kernel_copy.load(std::memory_order_relaxed)) co_return co_await copy_both_ways<tcp::socket>(client, remote);
+  Pipe up_pipe;
+  Pipe down_pipe;
+  std::error_code ec;
+  if (up_pipe.ok() && down_pipe.ok()) client.non_blocking(true, ec);
+  if (up_pipe.ok() && down_pipe.ok() && !ec) remote.non_blocking(true, ec);
+  if (!up_pipe.ok() || !down_pipe.ok() || ec) {
+    // Out of descriptors for the pipes: copy through our own buffers.
+    co_return co_await copy_both_ways<tcp::socket>(client, remote);
+  }
+  keep_sigpipe_harmless();
+  auto [up, down] = co_await (splice_pump(client, remote, up_pipe) && splice_pump(remote, client, down_pipe));
+  co_return Traffic{std::move(up), std::move(down)};
+}
+#endif
 
 // Sends what sniffing read, then copies both ways; nothing when the prefix
 // could not be sent (that failure is logged, not journaled).
@@ -246,6 +362,12 @@ std::pair<Outcome, std::optional<std::string>> copy_outcome(const Traffic& t, st
 }
 
 }  // namespace
+
+void set_kernel_copy([[maybe_unused]] bool on) {
+#ifdef __linux__
+  kernel_copy = on;
+#endif
+}
 
 const char* display_name(OutboundKind kind) {
   switch (kind) {
@@ -415,7 +537,12 @@ asio::awaitable<Result<void>> run(std::shared_ptr<SharedState> state, std::uint1
   if (!ec) acceptor.bind(local, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return fail(fmt::format("не удалось занять порт {}: {}", port, ec.message()));
+  co_await serve(std::move(state), std::move(acceptor));
+  co_return Result<void>{};
+}
 
+asio::awaitable<void> serve(std::shared_ptr<SharedState> state, tcp::acceptor acceptor) {
+  auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
     // Each connection gets its own strand: its two copy loops and timers
@@ -423,7 +550,7 @@ asio::awaitable<Result<void>> run(std::shared_ptr<SharedState> state, std::uint1
     auto strand = asio::make_strand(executor);
     tcp::endpoint peer;
     auto [accept_ec, client] = co_await acceptor.async_accept(strand, peer, use_tuple);
-    if (accept_ec == asio::error::operation_aborted) co_return Result<void>{};
+    if (accept_ec == asio::error::operation_aborted) co_return;
     if (accept_ec) {
       log_line(fmt::format("приём соединения не удался: {}", accept_ec.message()));
       pause.expires_after(kAcceptRetryPause);

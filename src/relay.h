@@ -33,6 +33,10 @@ struct Decision {
 // the port cannot be bound: "не удалось занять порт {}: {}".
 asio::awaitable<Result<void>> run(std::shared_ptr<SharedState> state, std::uint16_t port);
 
+// Accepts on an acceptor that already listens, one task per connection,
+// until the acceptor is closed or the run time stops.
+asio::awaitable<void> serve(std::shared_ptr<SharedState> state, net::tcp::acceptor acceptor);
+
 // One accepted connection from start to journal record.
 asio::awaitable<void> handle_connection(std::shared_ptr<SharedState> state, net::tcp::socket client,
                                         net::tcp::endpoint peer);
@@ -44,6 +48,11 @@ Decision decide(SharedState& state, const NatEntry& entry, const std::optional<s
 // One attempt through one outbound kind, within 15 seconds.
 asio::awaitable<Result<net::Stream>> connect_outbound(SharedState& state, OutboundKind kind,
                                                       const net::Target& target);
+
+// On Linux, connections with plain TCP on both legs are copied by the kernel
+// (splice through a pipe); off, every connection goes through the 8192-byte
+// buffers. On by default; for side-by-side measurements.
+void set_kernel_copy(bool on);
 
 // "прокси", "туннель", "туннель VLESS".
 const char* display_name(OutboundKind kind);

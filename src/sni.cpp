@@ -28,9 +28,18 @@ std::string_view as_text(Bytes bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// A name with control characters is no host name; let through, it could
+// forge lines in the log and the journal.
+bool has_control_characters(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
 Answer host_from(std::string_view name) {
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty()) return NoHost{};
+  if (name.empty() || has_control_characters(name)) return NoHost{};
   return Host{text::ascii_lower(name)};
 }
 
@@ -160,7 +169,7 @@ Answer http_host(Bytes bytes) {
     const std::string value = lossy_utf8(line.substr(5));
     std::string_view name = text::trim(value);
     name = name.substr(0, name.find(':'));
-    if (!name.empty()) return Host{text::ascii_lower(name)};
+    if (!name.empty() && !has_control_characters(name)) return Host{text::ascii_lower(name)};
   }
   return NoHost{};
 }

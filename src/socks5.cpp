@@ -27,9 +27,6 @@ constexpr std::uint8_t kMethodPassword = 2;
 constexpr std::uint8_t kMethodRefused = 255;
 constexpr std::uint8_t kPasswordVersion = 1;
 constexpr std::uint8_t kCommandConnect = 1;
-constexpr std::uint8_t kTypeIpv4 = 1;
-constexpr std::uint8_t kTypeName = 3;
-constexpr std::uint8_t kTypeIpv6 = 4;
 constexpr std::size_t kMaxField = 255;
 
 constexpr std::chrono::seconds kSpeaksLimit{6};
@@ -111,12 +108,12 @@ Bytes password_message(const Credentials& credentials) {
 Bytes request(const net::Target& target) {
   Bytes out{kVersion, kCommandConnect, 0};
   if (const auto* name = std::get_if<std::string>(&target.host)) {
-    out.push_back(kTypeName);
+    out.push_back(kAddressName);
     out.push_back(static_cast<std::uint8_t>(name->size()));
     out.insert(out.end(), name->begin(), name->end());
   } else {
     const std::uint32_t addr = std::get<std::uint32_t>(target.host);
-    out.push_back(kTypeIpv4);
+    out.push_back(kAddressIpv4);
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(addr >> shift));
   }
   out.push_back(static_cast<std::uint8_t>(target.port >> 8));
@@ -191,45 +188,6 @@ asio::awaitable<bool> one_byte_arrives(tcp::socket& socket) {
 }
 
 }  // namespace
-
-ReplyStep read_reply(std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t kHead = 4;
-  constexpr std::size_t kPort = 2;
-  if (bytes.size() < kHead) return ReplyNeed{kHead};
-  // Version and reserved byte are not checked: some servers get them wrong.
-  if (bytes[1] != 0) return ReplyRefused{bytes[1]};
-  std::size_t total = 0;
-  switch (bytes[3]) {
-    case kTypeIpv4:
-      total = kHead + 4 + kPort;
-      break;
-    case kTypeIpv6:
-      total = kHead + 16 + kPort;
-      break;
-    case kTypeName:
-      if (bytes.size() < kHead + 1) return ReplyNeed{kHead + 1};
-      total = kHead + 1 + bytes[kHead] + kPort;
-      break;
-    default:
-      return ReplyBadAddressType{bytes[3]};
-  }
-  if (bytes.size() < total) return ReplyNeed{total};
-  return ReplyDone{total};
-}
-
-std::string_view reply_code_text(std::uint8_t code) {
-  switch (code) {
-    case 1: return "внутренняя ошибка прокси";
-    case 2: return "соединение запрещено правилами прокси";
-    case 3: return "сеть недоступна";
-    case 4: return "узел недоступен";
-    case 5: return "узел отказал в соединении";
-    case 6: return "истекло время жизни пакета";
-    case 7: return "команда не поддерживается";
-    case 8: return "тип адреса не поддерживается";
-    default: return "прокси вернул неизвестную ошибку";
-  }
-}
 
 std::string endpoint_text(const net::tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());

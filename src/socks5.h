@@ -3,19 +3,16 @@
 // method of RFC 1929), and the two checks that discovery and the health
 // probe ask of a proxy.
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <variant>
 
 #include <asio/awaitable.hpp>
 
 #include "net.h"
 #include "result.h"
+#include "socks5_reply.h"
 
 namespace socks5 {
 
@@ -37,27 +34,6 @@ asio::awaitable<bool> speaks_socks5(net::tcp::endpoint address);
 // connection stays open (or gives a byte) for the next 1.5 seconds.
 asio::awaitable<bool> reaches_through(net::tcp::endpoint proxy, std::optional<Credentials> credentials,
                                       net::Target target);
-
-// The reply to a CONNECT request, read a piece at a time: given the bytes read
-// so far, says how many it must have in all, or what the reply means.
-struct ReplyNeed {
-  std::size_t total;  // read until this many bytes are there
-};
-struct ReplyDone {
-  std::size_t length;  // the whole reply, bound address included
-};
-struct ReplyRefused {
-  std::uint8_t code;  // non-zero reply code
-};
-struct ReplyBadAddressType {
-  std::uint8_t type;
-};
-using ReplyStep = std::variant<ReplyNeed, ReplyDone, ReplyRefused, ReplyBadAddressType>;
-
-ReplyStep read_reply(std::span<const std::uint8_t> bytes);
-
-// Russian text of a non-zero reply code.
-std::string_view reply_code_text(std::uint8_t code);
 
 // "a.b.c.d:port" or "[v6]:port".
 std::string endpoint_text(const net::tcp::endpoint& endpoint);

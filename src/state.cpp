@@ -33,6 +33,10 @@ std::size_t PortMarks::size() const {
 
 SharedState::SharedState(Config config, ClockFn now)
     : nat(now),
+      learned_names(now),
+      processes({}, now),
+      tcp_owners({}, now),
+      suggestions(now),
       quic_marks(now),
       ipv6_marks(now),
       program_pid(platform::current_process_id()),

@@ -22,9 +22,13 @@
 #include <utility>
 
 #include "config.h"
+#include "dns.h"
 #include "nat.h"
+#include "proc.h"
 #include "rules.h"
 #include "stats.h"
+#include "suggest.h"
+#include "tcptable.h"
 
 using MonotonicClock = std::chrono::steady_clock;
 using ClockFn = std::function<MonotonicClock::time_point()>;
@@ -73,6 +77,14 @@ class SharedState {
   }
 
   Config config_copy() const;
+
+  // fn(Config&) under the configuration's write lock, for a change of one
+  // field in place; saving the file and recompiling are the caller's.
+  template <class F>
+  decltype(auto) update_config(F&& fn) {
+    std::unique_lock lock(config_mutex_);
+    return std::forward<F>(fn)(config_);
+  }
 
   // Puts a whole new configuration in force (write lock). The rule set is not
   // touched: the caller saves the file and then calls recompile_rules().
@@ -132,6 +144,11 @@ class SharedState {
   // --- tables ---------------------------------------------------------------
 
   NatTable nat;
+  SubstituteTable substitutes;
+  LearnedNames learned_names;
+  ProcessCache processes;
+  TcpOwnerTable tcp_owners;
+  SuggestionTracker suggestions;
   PortMarks quic_marks;
   PortMarks ipv6_marks;
   Journal journal;

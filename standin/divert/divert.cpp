@@ -378,9 +378,15 @@ int WinDivertSend(void* handle, const void* packet, std::uint32_t packet_len, st
   const auto& original = h->current.bytes;
   const bool same = packet_len == original.size() && std::memcmp(packet, original.data(), packet_len) == 0;
   // Unchanged bytes go out as the kernel holds them (offload state kept).
-  const int rc = same ? nfq_set_verdict(h->qh, h->current.id, NF_ACCEPT, 0, nullptr)
-                      : nfq_set_verdict(h->qh, h->current.id, NF_ACCEPT, packet_len,
-                                        static_cast<const unsigned char*>(packet));
+  int rc = 0;
+  if (same) {
+    rc = nfq_set_verdict(h->qh, h->current.id, NF_ACCEPT, 0, nullptr);
+  } else {
+    // libnfnetlink reads the payload rounded up to 4 bytes: hand it a padded copy.
+    std::vector<unsigned char> padded((packet_len + 3u) & ~3u, 0);
+    std::memcpy(padded.data(), packet, packet_len);
+    rc = nfq_set_verdict(h->qh, h->current.id, NF_ACCEPT, packet_len, padded.data());
+  }
   h->pending = false;
   if (rc < 0) return fail_with(kErrorGenFailure);
   if (send_len) *send_len = packet_len;

@@ -61,6 +61,7 @@ struct Connect {
       // Keep the run time going a little to see whether late attempts arrive.
       asio::steady_timer wait(io, after);
       co_await wait.async_wait(kNoThrow);
+      io.stop();
     }, asio::detached);
     io.run_for(20s);
     ASSERT_TRUE(result.has_value()) << "connect did not finish";
@@ -143,11 +144,8 @@ TEST(NetConnect, GivesUpPromptlyWhenTheCallerStopsWaiting) {
   const auto port = acceptor.local_endpoint().port();
   std::vector<tcp::socket> fillers;
   for (int i = 0; i < 8; ++i) {
-    fillers.emplace_back(io);
-    fillers.back().open(tcp::v4());
-    fillers.back().non_blocking(true);
-    std::error_code ignored;
-    fillers.back().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ignored);
+    fillers.emplace_back(io).async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                           [](std::error_code) {});
   }
   std::optional<std::size_t> winner;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -155,6 +153,7 @@ TEST(NetConnect, GivesUpPromptlyWhenTheCallerStopsWaiting) {
     asio::steady_timer limit(io, 1500ms);
     auto first = co_await (net::connect("127.0.0.1", port) || limit.async_wait(asio::use_awaitable));
     winner = first.index();
+    io.stop();
   }, asio::detached);
   io.run_for(10s);
   ASSERT_TRUE(winner.has_value()) << "connect kept the caller waiting after its limit";

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-// Fixtures in tests/fixtures are real bytes read off a loopback socket:
+// Fixtures in tests/fixtures are real bytes read off a loopback socket
+// (tests/fixtures/capture_sni.py makes them again):
 //   clienthello_curl.bin               curl --resolve example.test:P:127.0.0.1 https://example.test:P/
 //   clienthello_curl_no_name.bin       curl https://127.0.0.1:P/ (no server_name)
 //   clienthello_openssl_trailing_dot   openssl s_client -servername Example.TEST.
@@ -138,6 +139,9 @@ TEST(SniTls, ServerNameEntries) {
        "host:c.example"},
       {"bad utf-8 skipped", extension(0, server_names({{0, "bad\xC0\xAF"}, {0, "d.example"}})), "host:d.example"},
       {"utf-8 kept as it is", extension(0, server_names({{0, "Пример.рф"}})), "host:Пример.рф"},
+      {"control characters skipped", extension(0, server_names({{0, "a\nforged line"}, {0, "f.example"}})),
+       "host:f.example"},
+      {"delete character refused", extension(0, server_names({{0, "g\x7f.example"}})), "none"},
       {"after other extensions",
        concat(extension(10, Bytes{0, 2, 0, 29}), extension(0, server_names({{0, "e.example"}}))), "host:e.example"},
       {"no server_name", extension(10, Bytes{0, 2, 0, 29}), "none"},
@@ -195,6 +199,7 @@ TEST(SniHttp, HostHeader) {
       {"GET / HTTP/1.1\r\nHost: bad\xFFname\r\n\r\n", "host:bad\xEF\xBF\xBDname"},
       {"GET / HTTP/1.1\r\nHost: cut\xE2\x82.x\r\n\r\n", "host:cut\xEF\xBF\xBD.x"},
       {"GET / HTTP/1.1\r\nHost: late.example\r\n", "need"},
+      {"GET / HTTP/1.1\r\nHost: a\x1b[2Jb.example\r\n\r\n", "none"},
       {"GET / HTTP/1.1\r\n\r\nHost: after.example\r\n\r\n", "none"},
       {"get / HTTP/1.1\r\nHost: lower.example\r\n\r\n", "none"},
       {"BREW /pot HTCPCP/1.0\r\nHost: tea.example\r\n\r\n", "none"},

@@ -16,6 +16,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+// GCC 12 misreads Asio's coroutine frame allocator in sanitizer builds.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // The proxy here is a scripted peer on loopback that sends exactly the bytes
 // a case needs, including answers no real server would give.
 

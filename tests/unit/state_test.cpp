@@ -218,6 +218,18 @@ TEST_F(PortMarksTest, TablesShareTheClock) {
   EXPECT_EQ(state_->nat.get(1234)->last_seen, now_);
 }
 
+TEST_F(PortMarksTest, TheOtherAgeingTablesReadTheSameClock) {
+  state_->learned_names.learn(0x0100000A, "example.com");
+  state_->suggestions.record_candidate(0x0100000A, 443, std::nullopt, "app.exe");
+  now_ += 900s;  // the learned name's whole lifetime, far short of the candidate's
+  EXPECT_EQ(state_->learned_names.name_of(0x0100000A), std::nullopt);
+  state_->suggestions.purge();
+  EXPECT_EQ(state_->suggestions.candidate_count(), 1u);
+  now_ += 2700s;
+  state_->suggestions.purge();
+  EXPECT_EQ(state_->suggestions.candidate_count(), 0u);
+}
+
 NatEntry entry(std::string process, const char* dest, std::uint16_t port) {
   NatEntry e;
   e.process = std::move(process);

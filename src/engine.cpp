@@ -1,0 +1,387 @@
+#include "engine.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "dns.h"
+#include "engine_layers.h"
+#include "log.h"
+#include "packet.h"
+#include "platform/thread_name.h"
+
+namespace engine {
+
+namespace {
+
+using windivert::RecvOutcome;
+
+constexpr std::uint8_t kProtoTcp = 6;
+constexpr std::uint8_t kProtoUdp = 17;
+constexpr std::uint16_t kHttps = 443;
+constexpr std::uint16_t kHttp = 80;
+
+// The four handles in the order they are opened, started and stopped.
+struct LayerSpec {
+  std::string_view filter;
+  windivert::Layer layer;
+  std::int16_t priority;
+  std::uint64_t flags;
+  std::string_view open_prefix;  // before the binding's message when open fails
+  std::string_view thread_name;
+};
+
+constexpr LayerSpec kLayers[4] = {
+    {windivert::kFilterSocket, windivert::Layer::Socket, kPrioritySocket,
+     windivert::kFlagSniff | windivert::kFlagRecvOnly, "слой SOCKET", "socket-layer"},
+    {windivert::kFilterNetwork, windivert::Layer::Network, kPriorityNetwork, 0, "слой NETWORK", "network-layer"},
+    {windivert::kFilterUdp, windivert::Layer::Network, kPriorityUdp, 0, "перехват UDP", "udp-layer"},
+    {windivert::kFilterIpv6, windivert::Layer::Network, kPriorityIpv6, 0, "слой IPv6", "ipv6-layer"},
+};
+
+bool is_web_port(std::uint16_t port) { return port == kHttps || port == kHttp; }
+
+bool own_or_helper(const SharedState& state, std::uint32_t pid) {
+  const std::uint32_t helper = state.helper_pid.load();
+  return pid == state.program_pid.load() || (helper != 0 && pid == helper);
+}
+
+// Sets the stop flag, wakes and joins every thread and lets the handles go.
+void halt(std::array<windivert::DivertHandle, 4>& handles, std::array<std::thread, 4>& threads,
+          std::atomic<bool>& stop_flag) {
+  stop_flag.store(true);
+  for (const auto& handle : handles)
+    if (handle) windivert::shutdown(handle);
+  for (auto& thread : threads)
+    if (thread.joinable()) thread.join();
+}
+
+// --- SOCKET layer ------------------------------------------------------------
+
+// The IPv4 address of an IPv4-mapped (or IPv4-compatible) 128-bit address, in
+// host order; its low word may be zero only when `allow_zero`.
+std::optional<std::uint32_t> ipv4_of(const std::uint32_t (&words)[4], bool allow_zero) {
+  if (words[3] != 0 || words[2] != 0 || (words[1] != 0x0000FFFF && words[1] != 0)) return std::nullopt;
+  if (!allow_zero && words[0] == 0) return std::nullopt;
+  return words[0];
+}
+
+// A browser's QUIC to port 443 is marked for dropping by the UDP layer.
+void on_udp_connect(SharedState& state, const DivertSocketData& event) {
+  if (event.remote_port != kHttps) return;
+  const auto program = state.processes.process_of(event.process_id);
+  const std::string name = program ? program->name : std::string();
+  const bool mark = state.with_config([&](const Config& c) {
+    return c.route_browsers && c.block_quic_for_proxied && layers::listed(name, c.browser_processes);
+  });
+  if (mark) state.mark_quic(event.local_port);
+}
+
+// An IPv6 connection of a program whose IPv4 traffic would go through the
+// relay is marked, so that the IPv6 layer refuses it and the program retries
+// over IPv4.
+void on_ipv6_connect(SharedState& state, const DivertSocketData& event) {
+  if (!state.with_config([](const Config& c) { return c.suppress_ipv6_for_proxied; })) return;
+  const auto program = state.processes.process_of(event.process_id);
+  if (!program) return;
+  enum class Step { Nothing, Mark, RuleTest };
+  const Step step = state.with_config([&](const Config& c) {
+    if (layers::listed(program->name, c.excluded_processes)) return Step::Nothing;
+    const bool web = is_web_port(event.remote_port);
+    if (layers::listed(program->name, c.browser_processes)) {
+      if (!c.route_browsers) return Step::Nothing;
+      return web ? Step::Mark : Step::RuleTest;
+    }
+    return !c.route_browsers && web ? Step::Mark : Step::RuleTest;
+  });
+  if (step == Step::Nothing) return;
+  if (step == Step::RuleTest) {
+    const auto answer = state.evaluate(RuleQuery{program->name, program->path, std::nullopt, 0, std::nullopt});
+    const auto* matched = std::get_if<Matched>(&answer);
+    if (!matched || matched->action != Action::proxy) return;
+  }
+  state.mark_ipv6(event.local_port);
+}
+
+void on_connect(SharedState& state, const DivertSocketData& event) {
+  if (own_or_helper(state, event.process_id)) return;
+  if (const auto remote = ipv4_of(event.remote_addr, false)) {
+    const std::uint32_t client = ipv4_of(event.local_addr, true).value_or(0);
+    if (event.protocol == kProtoTcp) {
+      decide_redirect(state, event.process_id, packet::host_to_network(client), event.local_port,
+                      packet::host_to_network(*remote), event.remote_port);
+    } else if (event.protocol == kProtoUdp) {
+      on_udp_connect(state, event);
+    }
+    return;
+  }
+  if (event.protocol == kProtoTcp) on_ipv6_connect(state, event);
+}
+
+// --- NETWORK layer -----------------------------------------------------------
+
+enum class Disposition { Pass, Drop, Rewritten };
+
+// Failed direct connections become rule suggestions: a third unanswered SYN
+// records its destination, any ACK of the client clears its attempts.
+void feed_suggestions(SharedState& state, const packet::Ipv4Tcp& tcp) {
+  if (packet::is_local_or_special(tcp.dst_addr)) return;
+  if (tcp.syn_without_ack()) {
+    if (!state.suggestions.note_syn(tcp.src_port, tcp.dst_addr, tcp.dst_port)) return;
+    const std::uint32_t pid = state.tcp_owners.owner_of_port(tcp.src_port).value_or(0);
+    if (own_or_helper(state, pid)) return;
+    const auto program = state.processes.process_of(pid);
+    state.suggestions.record_candidate(tcp.dst_addr, tcp.dst_port, state.learned_names.name_of(tcp.dst_addr),
+                                       program ? program->name : std::string());
+  } else if (tcp.has_ack()) {
+    state.suggestions.note_answer(tcp.src_port);
+  }
+}
+
+// Decides one outgoing packet and rewrites it in place when it is to go to or
+// come from the relay.
+Disposition handle_tcp(SharedState& state, std::span<std::uint8_t> bytes, std::uint16_t relay_port) {
+  if (!state.interception_enabled.load()) return Disposition::Pass;
+  const auto tcp = packet::parse_ipv4_tcp(bytes);
+  if (!tcp) return Disposition::Pass;
+
+  if (tcp->src_port == relay_port) {
+    const auto entry = state.nat.get(tcp->dst_port);
+    if (!entry || entry->dest_addr != tcp->dst_addr) return Disposition::Pass;
+    state.nat.touch(tcp->dst_port);
+    return packet::from_relay(bytes, *tcp, entry->dest_port) ? Disposition::Rewritten : Disposition::Pass;
+  }
+
+  auto entry = state.nat.get(tcp->src_port);
+  if (!entry && tcp->syn_without_ack()) {
+    // The SYN came before (or without) the connect event: find the program by its port.
+    if (const auto owner = state.tcp_owners.owner_of_port(tcp->src_port)) {
+      if (decide_redirect(state, *owner, tcp->src_addr, tcp->src_port, tcp->dst_addr, tcp->dst_port))
+        entry = state.nat.get(tcp->src_port);
+    }
+  }
+  if (entry && entry->dest_addr == tcp->dst_addr && entry->dest_port == tcp->dst_port) {
+    if (entry->verdict == NatVerdict::Block) return Disposition::Drop;
+    state.nat.touch(tcp->src_port);
+    return packet::to_relay(bytes, *tcp, relay_port) ? Disposition::Rewritten : Disposition::Pass;
+  }
+  feed_suggestions(state, *tcp);
+  return Disposition::Pass;
+}
+
+}  // namespace
+
+// --- shared by the layers --------------------------------------------------------
+
+namespace layers {
+
+bool listed(std::string_view name, const std::vector<std::string>& names) {
+  if (name.empty()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& candidate : names) {
+    if (candidate.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; same && i < name.size(); ++i) same = lower(candidate[i]) == lower(name[i]);
+    if (same) return true;
+  }
+  return false;
+}
+
+void prepare_for_injection(std::span<std::uint8_t> packet, DivertAddress& addr) {
+  addr.outbound = 0;
+  addr.ip_checksum = 0;
+  addr.tcp_checksum = 0;
+  addr.udp_checksum = 0;
+  windivert::calc_checksums(packet, addr);
+}
+
+void socket_loop(Context context) {
+  SharedState& state = *context.state;
+  while (!context.stop->load()) {
+    DivertAddress addr{};
+    const RecvOutcome got = windivert::recv(context.handle, {}, addr);
+    if (got.kind == RecvOutcome::Error) {
+      log_line(fmt::format("слой SOCKET: {}", got.error));
+      continue;
+    }
+    if (got.kind == RecvOutcome::Closed) {
+      log_line("слой SOCKET закрыт драйвером, наблюдение прекращено");
+      return;
+    }
+    state.connection_events.fetch_add(1);
+    if (addr.event != windivert::kEventConnect || !state.interception_enabled.load()) continue;
+    on_connect(state, addr.socket);
+  }
+}
+
+void network_loop(Context context, std::uint16_t relay_port) {
+  SharedState& state = *context.state;
+  std::vector<std::uint8_t> buffer(kPacketBuffer);
+  DivertAddress addr{};
+  while (!context.stop->load()) {
+    const RecvOutcome got = windivert::recv(context.handle, buffer, addr);
+    if (got.kind == RecvOutcome::Error) {
+      log_line(fmt::format("слой NETWORK: {}", got.error));
+      continue;
+    }
+    if (got.kind == RecvOutcome::Closed) {
+      log_line("слой NETWORK закрыт драйвером, перехват прекращён");
+      return;
+    }
+    state.packets_from_driver.fetch_add(1);
+    const std::span<std::uint8_t> bytes(buffer.data(), got.length);
+    switch (handle_tcp(state, bytes, relay_port)) {
+      case Disposition::Drop:
+        break;
+      case Disposition::Rewritten: {
+        state.rewritten_packets.fetch_add(1);
+        prepare_for_injection(bytes, addr);
+        if (auto sent = windivert::send(context.handle, bytes, addr); !sent)
+          log_line(fmt::format("слой NETWORK, отправка: {}", sent.error()));
+        break;
+      }
+      case Disposition::Pass:
+        if (auto sent = windivert::send(context.handle, bytes, addr); !sent)
+          log_line(fmt::format("слой NETWORK, пропуск: {}", sent.error()));
+        break;
+    }
+  }
+}
+
+}  // namespace layers
+
+// --- redirect decision -------------------------------------------------------------
+
+bool decide_redirect(SharedState& state, std::uint32_t pid, std::uint32_t client_addr, std::uint16_t client_port,
+                     std::uint32_t dest_addr, std::uint16_t dest_port) {
+  if (own_or_helper(state, pid)) return false;
+  const auto program = state.processes.process_of(pid);
+  const std::string path = program ? program->path : std::string();
+  const std::string name = program ? program->name : std::string();
+  const bool substitute = dns::is_substitute(dest_addr);
+  if (!substitute && packet::is_local_or_special(dest_addr)) return false;
+
+  // The configuration lock is let go before the rule set's is taken.
+  const auto sniff = state.with_config([&](const Config& c) -> std::optional<bool> {
+    bool sniff = is_web_port(dest_port);
+    if (layers::listed(name, c.browser_processes)) {
+      if (!c.route_browsers) return std::nullopt;
+    } else {
+      sniff = sniff && !c.route_browsers;
+    }
+    if (layers::listed(name, c.excluded_processes)) return std::nullopt;
+    return sniff;
+  });
+  if (!sniff) return false;
+
+  std::optional<std::string> host;
+  if (substitute) host = state.substitutes.name_for(dest_addr);
+
+  const RuleQuery query{name, path, host ? std::optional<std::string_view>(*host) : std::nullopt, dest_port,
+                        packet::network_to_host(dest_addr)};
+  // What the rules want: an action, or "needs a site name" (nothing).
+  const auto action = state.with_rules([&](const RuleSet& rules) -> std::optional<Action> {
+    const RuleAnswer answer = evaluate(rules, query);
+    if (const auto* matched = std::get_if<Matched>(&answer)) return matched->action;
+    if (std::holds_alternative<NoMatch>(answer)) return rules.default_action;
+    return std::nullopt;
+  });
+
+  NatVerdict verdict = NatVerdict::Redirect;
+  if (action) {
+    // A direct connection to a real address needs no relay; to a substitute
+    // address it does, because only the relay can connect by name.
+    if (*action == Action::direct && !substitute) return false;
+    verdict = *action == Action::block ? NatVerdict::Block : NatVerdict::Redirect;
+  } else {
+    if (!*sniff) return false;
+    verdict = NatVerdict::AwaitHost;
+  }
+
+  NatEntry entry;
+  entry.process = name;
+  entry.host = std::move(host);
+  entry.client_addr = client_addr;
+  entry.dest_addr = dest_addr;
+  entry.pid = pid;
+  entry.dest_port = dest_port;
+  entry.sniff = *sniff;
+  entry.verdict = verdict;
+  state.nat.insert(client_port, std::move(entry));
+  return true;
+}
+
+// --- start and stop ----------------------------------------------------------------
+
+Interceptor& Interceptor::operator=(Interceptor&& other) noexcept {
+  if (this != &other) {
+    stop(*this);
+    handles_ = std::move(other.handles_);
+    threads_ = std::move(other.threads_);
+    stop_ = std::move(other.stop_);
+  }
+  return *this;
+}
+
+Interceptor::~Interceptor() { stop(*this); }
+
+bool Interceptor::running() const { return stop_ != nullptr; }
+
+Result<Interceptor> start(std::shared_ptr<SharedState> state, std::uint16_t relay_port) {
+  std::array<windivert::DivertHandle, 4> handles;
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    const LayerSpec& spec = kLayers[i];
+    auto opened = windivert::open(spec.filter, spec.layer, spec.priority, spec.flags);
+    if (!opened) return fail(fmt::format("{}: {}", spec.open_prefix, opened.error()));  // the others close here
+    handles[i] = *opened;
+    windivert::set_param(handles[i], windivert::Param::QueueLength, kQueueLength);
+    windivert::set_param(handles[i], windivert::Param::QueueTime, kQueueTime);
+    windivert::set_param(handles[i], windivert::Param::QueueSize, kQueueSize);
+  }
+
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  std::array<std::thread, 4> threads;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    layers::Context context{state, handles[i], stop_flag};
+    const std::string_view name = kLayers[i].thread_name;
+    try {
+      threads[i] = std::thread([context = std::move(context), name, i, relay_port]() mutable {
+        platform::name_current_thread(name);
+        try {
+          switch (i) {
+            case 0: layers::socket_loop(std::move(context)); break;
+            case 1: layers::network_loop(std::move(context), relay_port); break;
+            case 2: layers::udp_loop(std::move(context)); break;
+            default: layers::ipv6_loop(std::move(context)); break;
+          }
+        } catch (...) {
+          // A layer that fails ends alone; stop joins it like the others.
+        }
+      });
+    } catch (const std::system_error& e) {
+      // Layers already running would hold their handles with nobody to stop
+      // them: they are stopped before the failure is reported.
+      halt(handles, threads, *stop_flag);
+      return fail(fmt::format("не запускается поток {}: {}", name, e.code().message()));
+    }
+  }
+
+  log_line(fmt::format("перехват запущен: слои SOCKET, NETWORK и UDP, приёмник на порту {}", relay_port));
+  Interceptor running;
+  running.handles_ = std::move(handles);
+  running.threads_ = std::move(threads);
+  running.stop_ = std::move(stop_flag);
+  return running;
+}
+
+void stop(Interceptor& interceptor) {
+  if (!interceptor.stop_) return;
+  halt(interceptor.handles_, interceptor.threads_, *interceptor.stop_);
+  log_line("перехват остановлен, драйвер отпущен");
+  for (auto& handle : interceptor.handles_) handle = {};
+  interceptor.stop_.reset();
+}
+
+}  // namespace engine

@@ -1,0 +1,142 @@
+// The UDP and IPv6 capture loops: DNS substitution and learning, the QUIC
+// drop for proxied browsers, the IPv6 drop for proxied programs.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "dns.h"
+#include "engine.h"
+#include "engine_layers.h"
+#include "log.h"
+#include "packet.h"
+
+namespace engine::layers {
+
+namespace {
+
+using windivert::RecvOutcome;
+
+constexpr std::uint16_t kDnsPort = 53;
+constexpr std::uint16_t kQuicPort = 443;
+constexpr std::uint16_t kTypeA = 1;
+constexpr std::uint16_t kTypeAaaa = 28;
+
+enum class Outbound { Pass, Drop, Answer };
+
+// The DNS answer the program gives itself for a query whose name a `proxy`
+// rule sends through the relay; empty when the query is to go on to the
+// server.
+std::vector<std::uint8_t> substituted_answer(SharedState& state, std::span<const std::uint8_t> message) {
+  const auto query = dns::parse_query(message);
+  if (!query) return {};
+  const RuleAnswer answer =
+      state.evaluate(RuleQuery{std::string_view(), std::string_view(), query->name, 0, std::nullopt});
+  const auto* matched = std::get_if<Matched>(&answer);
+  if (!matched || matched->action != Action::proxy) return {};
+  if (query->qtype == kTypeA) return dns::build_a_answer(message, *query, state.substitutes.assign(query->name));
+  if (query->qtype == kTypeAaaa) return dns::build_empty_answer(message, *query);
+  return {};
+}
+
+// One outgoing datagram: dropped (QUIC), answered here (`reply` filled), or
+// passed on.
+Outbound handle_outbound(SharedState& state, std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& reply) {
+  const auto udp = packet::parse_ipv4_udp(bytes);
+  if (!udp || !state.interception_enabled.load()) return Outbound::Pass;
+
+  if (udp->dst_port == kQuicPort) {
+    const bool block = state.with_config([](const Config& c) { return c.block_quic_for_proxied; });
+    if (block && (state.quic_marked(udp->src_port) || dns::is_substitute(udp->dst_addr))) return Outbound::Drop;
+  }
+
+  if (udp->dst_port == kDnsPort && state.with_config([](const Config& c) { return c.route_browsers; })) {
+    const auto message = packet::udp_payload(bytes, *udp);
+    if (!message) return Outbound::Pass;
+    const auto answer = substituted_answer(state, *message);
+    if (answer.empty()) return Outbound::Pass;
+    reply = packet::dns_reply(bytes, *udp, answer);
+    if (!reply.empty()) return Outbound::Answer;
+  }
+  return Outbound::Pass;
+}
+
+// Every IPv4 address of a real DNS answer is remembered with the asked name.
+void learn_answers(SharedState& state, std::span<const std::uint8_t> bytes) {
+  const auto udp = packet::parse_ipv4_udp(bytes);
+  if (!udp) return;
+  const auto message = packet::udp_payload(bytes, *udp);
+  if (!message) return;
+  for (auto& pair : dns::parse_answers(*message)) state.learned_names.learn(pair.addr, std::move(pair.name));
+}
+
+}  // namespace
+
+void udp_loop(Context context) {
+  SharedState& state = *context.state;
+  std::vector<std::uint8_t> buffer(kPacketBuffer);
+  std::vector<std::uint8_t> reply;
+  DivertAddress addr{};
+  while (!context.stop->load()) {
+    const RecvOutcome got = windivert::recv(context.handle, buffer, addr);
+    if (got.kind == RecvOutcome::Error) {
+      log_line(fmt::format("перехват UDP: {}", got.error));
+      continue;
+    }
+    if (got.kind == RecvOutcome::Closed) return;
+    const std::span<std::uint8_t> bytes(buffer.data(), got.length);
+
+    if (!addr.outbound) {
+      learn_answers(state, bytes);
+      if (auto sent = windivert::send(context.handle, bytes, addr); !sent)
+        log_line(fmt::format("перехват DNS, пропуск ответа: {}", sent.error()));
+      continue;
+    }
+    switch (handle_outbound(state, bytes, reply)) {
+      case Outbound::Drop:
+        break;
+      case Outbound::Answer: {
+        // The query goes no further: the client gets its answer from here.
+        prepare_for_injection(reply, addr);
+        if (auto sent = windivert::send(context.handle, reply, addr); !sent)
+          log_line(fmt::format("перехват DNS, ответ: {}", sent.error()));
+        break;
+      }
+      case Outbound::Pass:
+        if (auto sent = windivert::send(context.handle, bytes, addr); !sent)
+          log_line(fmt::format("перехват UDP, пропуск: {}", sent.error()));
+        break;
+    }
+  }
+}
+
+void ipv6_loop(Context context) {
+  SharedState& state = *context.state;
+  std::vector<std::uint8_t> buffer(kPacketBuffer);
+  DivertAddress addr{};
+  while (!context.stop->load()) {
+    const RecvOutcome got = windivert::recv(context.handle, buffer, addr);
+    if (got.kind == RecvOutcome::Error) {
+      log_line(fmt::format("слой IPv6: {}", got.error));
+      continue;
+    }
+    if (got.kind == RecvOutcome::Closed) {
+      log_line("слой IPv6 закрыт драйвером");
+      return;
+    }
+    const std::span<std::uint8_t> bytes(buffer.data(), got.length);
+    if (state.interception_enabled.load()) {
+      const auto port = packet::ipv6_tcp_source_port(bytes);
+      if (port && state.ipv6_marked(*port)) {
+        // No answer at all: the program's stack falls back to IPv4.
+        log_line("попытка выйти по IPv6 отклонена, ожидается переход на IPv4");
+        continue;
+      }
+    }
+    if (auto sent = windivert::send(context.handle, bytes, addr); !sent)
+      log_line(fmt::format("слой IPv6, пропуск: {}", sent.error()));
+  }
+}
+
+}  // namespace engine::layers

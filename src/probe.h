@@ -1,0 +1,110 @@
+#pragma once
+// The health probe: one background loop checks that the configured outbound
+// really reaches a probe target, publishes the outbound-alive flag the relay
+// routes by, searches for another local SOCKS5 proxy when the configured one
+// stops answering, and runs the clean-up of the shared tables.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "config.h"
+#include "discover.h"
+#include "net.h"
+#include "result.h"
+#include "socks5.h"
+
+class SharedState;
+
+namespace probe {
+
+inline constexpr std::chrono::seconds kAliveInterval{15};
+inline constexpr std::chrono::seconds kDownInterval{3};
+// The third failing cycle in a row turns the outbound down.
+inline constexpr int kFailuresToFall = 3;
+// The deep check runs on the first and every fourth SOCKS5 cycle, or when
+// this many connections failed since the previous check.
+inline constexpr std::uint64_t kDeepEvery = 4;
+inline constexpr std::uint64_t kFailedPileUp = 5;
+inline constexpr std::uint16_t kDefaultProbePort = 443;
+inline constexpr std::chrono::milliseconds kGreetingLimit{700};
+inline constexpr std::chrono::seconds kTunnelLimit{8};
+
+enum class Status : std::uint8_t { Unknown, Alive, NotAlive };
+
+// probe_target as a named target: split at the last ":"; without a valid
+// port (decimal, one leading "+" allowed) the whole text with port 443.
+net::Target probe_target(std::string_view text);
+
+// Everything the loop does to the world, so that tests can stand in for it.
+struct Actions {
+  std::function<asio::awaitable<bool>(net::tcp::endpoint)> speaks_socks5;
+  std::function<asio::awaitable<bool>(net::tcp::endpoint, std::optional<socks5::Credentials>, net::Target)>
+      reaches_through;
+  // Opens the Trojan tunnel to the target and closes it again; no time limit
+  // of its own.
+  std::function<asio::awaitable<Result<void>>(TrojanCfg, net::Target)> open_tunnel;
+  // (configured port, relay port, own process id) -> sorted candidates.
+  std::function<std::vector<discover::Candidate>(std::uint16_t, std::uint16_t, std::uint32_t)> candidates;
+  // Stores a found port in the configuration and its file.
+  std::function<Result<void>(std::uint16_t)> save_found_port;
+  std::function<void(std::string_view)> log;
+  std::chrono::steady_clock::duration greeting_limit = kGreetingLimit;
+  std::chrono::steady_clock::duration tunnel_limit = kTunnelLimit;
+};
+
+// The real ones: socks5 and trojan clients, discovery on this machine with the
+// state's process cache, config.json, log_line.
+Actions system_actions(const std::shared_ptr<SharedState>& state);
+
+// The loop's own record and one cycle of it.
+class ProbeLoop {
+ public:
+  ProbeLoop(std::shared_ptr<SharedState> state, Actions actions);
+
+  // Checks the configured outbound, applies the three-failures rule, stores
+  // the flag, logs a change of status, purges the tables; returns how long to
+  // wait before the next cycle (15 s alive, 3 s not).
+  asio::awaitable<std::chrono::seconds> cycle();
+
+  Status published() const { return published_; }
+  int failures() const { return failures_; }
+  std::uint64_t socks5_cycles() const { return socks5_cycles_; }
+
+ private:
+  asio::awaitable<bool> check_socks5(const net::Target& target, bool auto_detect);
+  asio::awaitable<bool> search(const net::Target& target);
+  asio::awaitable<bool> check_trojan(const TrojanCfg& trojan, const net::Target& target);
+  asio::awaitable<bool> check_vless(const VlessCfg& vless, const net::Target& target);
+  void log_failure(std::string_view text);  // only while not published down
+  void purge_tables();
+
+  std::shared_ptr<SharedState> state_;
+  Actions actions_;
+  Status published_ = Status::Unknown;
+  int failures_ = 0;
+  std::uint64_t socks5_cycles_ = 0;
+  std::uint64_t failed_seen_ = 0;  // Failed outcomes at the previous socks5 check
+};
+
+}  // namespace probe
+
+namespace relay {
+
+// The probe loop with the real actions; never returns.
+asio::awaitable<void> run_probe(std::shared_ptr<SharedState> state);
+
+// Under the configuration write lock: when the configured proxy port is not 0,
+// sets it to `port` and saves the configuration to `file`. A configured port
+// of 0 stays 0 (searched for at every start). The error is the save's text.
+Result<void> save_found_port(SharedState& state, std::uint16_t port,
+                             const std::filesystem::path& file = config_path());
+
+}  // namespace relay

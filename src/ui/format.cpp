@@ -1,0 +1,68 @@
+#include "ui/format.h"
+
+#include <fmt/format.h>
+
+namespace ui {
+
+std::string format_bytes(std::uint64_t bytes) {
+  constexpr std::uint64_t kKib = 1024;
+  constexpr std::uint64_t kMib = 1024 * 1024;
+  if (bytes < kKib) return fmt::format("{} Б", bytes);
+  if (bytes < kMib) return fmt::format("{} КБ", bytes / kKib);
+  return fmt::format("{:.1f} МБ", static_cast<double>(bytes) / static_cast<double>(kMib));
+}
+
+std::string format_age(std::chrono::system_clock::time_point time,
+                       std::chrono::system_clock::time_point now) {
+  if (time > now) return "только что";
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - time).count();
+  if (seconds < 60) return fmt::format("{} с", seconds);
+  if (seconds < 3600) return fmt::format("{} мин", seconds / 60);
+  return fmt::format("{} ч", seconds / 3600);
+}
+
+const char* issues_word(std::uint64_t n) {
+  const std::uint64_t last = n % 10;
+  const std::uint64_t last_two = n % 100;
+  if (last == 1 && last_two != 11) return "замечание";
+  if (last >= 2 && last <= 4 && (last_two < 12 || last_two > 14)) return "замечания";
+  return "замечаний";
+}
+
+std::string session_totals(std::uint64_t sent, std::uint64_t received) {
+  return fmt::format("за сеанс: отправлено {}  ·  получено {}", format_bytes(sent),
+                     format_bytes(received));
+}
+
+bool reads_as_ipv4(std::string_view text) {
+  int octets = 0;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      if (i - start >= 3 || value > 255) return false;
+      ++i;
+    }
+    const std::size_t digits = i - start;
+    if (digits == 0 || (digits > 1 && text[start] == '0')) return false;
+    ++octets;
+    if (i == text.size()) return octets == 4;
+    if (text[i] != '.' || octets == 4) return false;
+    ++i;
+  }
+}
+
+std::string_view host_part(std::string_view destination) {
+  const auto colon = destination.rfind(':');
+  return colon == std::string_view::npos ? destination : destination.substr(0, colon);
+}
+
+std::optional<std::string> tunnel_offer(const JournalRecord& record) {
+  const std::string_view host = host_part(record.destination);
+  if (host.empty() || reads_as_ipv4(host) || record.outcome == Outcome::Proxy) return std::nullopt;
+  return std::string(host);
+}
+
+}  // namespace ui

@@ -1,0 +1,61 @@
+#pragma once
+// The window's working copy of the configuration and the edits the rules
+// page makes to it. Pure: nothing here touches the running router.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+
+namespace ui {
+
+// The configuration being edited, with one sites text and one programs text
+// per rule (its `match` `host` and `process` lists joined with ", ").
+struct RulesDraft {
+  Config config;
+  std::vector<std::string> sites;
+  std::vector<std::string> programs;
+};
+
+// A draft of `config` with both text lists built from it.
+RulesDraft make_draft(Config config);
+
+// Builds both text lists anew from the rules' lists.
+void rebuild_texts(RulesDraft& draft);
+
+// Pieces of a comma-separated text, trimmed, empty ones dropped.
+std::vector<std::string> split_list(std::string_view text);
+
+// The pieces joined with ", ".
+std::string join_list(const std::vector<std::string>& pieces);
+
+// Puts every rule's texts into its `match` `host` and `process` lists.
+void commit_texts(RulesDraft& draft);
+
+// Appends "Новое правило": enabled, `proxy`, no conditions, empty texts.
+void add_blank_rule(RulesDraft& draft);
+
+// Removes the rule and its two texts; an index past the end does nothing.
+void delete_rule(RulesDraft& draft, std::size_t index);
+
+// Trailing dots ignored: the last two labels of a name with more than two;
+// otherwise the name exactly as given.
+std::string base_name(std::string_view host);
+
+// The pattern a one-click tunnel rule gets: "{}/32" for an IPv4 address of
+// at most 15 bytes, else "||" and the base name.
+std::string tunnel_pattern(std::string_view site_or_address);
+
+// True when some rule holds the pattern in its `match` `host` or `ip` list.
+bool has_pattern(const Config& config, std::string_view pattern);
+
+// Appends "Добавлено вручную: {pattern}" sending the pattern to the tunnel
+// (in `ip` for "/32", else in `host`), unless a rule already holds it; then
+// rebuilds the texts. Texts typed since the last save are committed first, so
+// they count for the duplicate check and survive the rebuild. True when the
+// rule was appended.
+bool append_tunnel_rule(RulesDraft& draft, const std::string& pattern);
+
+}  // namespace ui

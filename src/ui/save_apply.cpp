@@ -1,0 +1,40 @@
+#include "ui/save_apply.h"
+
+#include <fmt/format.h>
+
+#include "state.h"
+#include "ui/rules_edit.h"
+#include "ui/ui_state.h"
+
+namespace ui {
+
+void save_and_apply(UiState& ui) {
+  commit_texts(ui.draft);
+  SharedState& state = *ui.state;
+  state.replace_config(ui.draft.config);
+  state.recompile_rules();
+  const std::uint16_t port = ui.draft.config.proxy.port;
+  if (state.proxy_port_in_use.load() != port) {
+    state.proxy_port_in_use.store(port);
+    state.outbound_alive.store(false);
+  }
+  if (auto saved = save_config(ui.draft.config, ui.config_file); saved)
+    ui.status = "Сохранено, правила применены";
+  else
+    ui.status = fmt::format("Не сохранилось: {}", saved.error());
+}
+
+void add_to_tunnel(UiState& ui, std::string_view site_or_address) {
+  const std::string pattern = tunnel_pattern(site_or_address);
+  if (!append_tunnel_rule(ui.draft, pattern)) {
+    ui.status = fmt::format("Правило {} уже есть", pattern);
+    return;
+  }
+  save_and_apply(ui);
+  // A failed write stays on screen: the rule works now but would be gone
+  // after a restart.
+  if (ui.status == "Сохранено, правила применены")
+    ui.status = fmt::format("Добавлено правило {}", pattern);
+}
+
+}  // namespace ui

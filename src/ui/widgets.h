@@ -1,0 +1,83 @@
+#pragma once
+// The small drawing pieces every page uses: texts in a size and colour,
+// buttons in four kinds, framed fields, check box, combo box, chip, switch,
+// cards with their colour strip, the notice card and the empty notice.
+// All colours and sizes come from the theme.
+
+#include <imgui.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ui/theme.h"
+
+namespace ui {
+
+ImVec2 text_size(std::string_view text, float size, bool strong = false);
+
+// One line of text in a size, weight and colour.
+void text(std::string_view s, Rgb colour, float size, bool strong = false);
+
+// Text wrapped at the right edge of the current region.
+void text_wrapped(std::string_view s, Rgb colour, float size);
+
+// Leaves exactly `px` between the last item and the next.
+void space(float px);
+
+enum class ButtonKind { Ordinary, Primary, Danger, Plus };
+
+ImVec2 button_size(std::string_view label, ButtonKind kind);
+
+// A button; `id` tells apart buttons with the same label (default: the label).
+bool button(std::string_view label, ButtonKind kind = ButtonKind::Ordinary, const char* id = nullptr);
+
+// A one-line text field `width` wide with its border by state.
+bool text_field(const char* id, std::string* value, float width, const char* hint = nullptr);
+
+// A check box; the hover text shows while the pointer is over it.
+bool check_box(const char* id, bool* value, const char* hover_text = nullptr);
+
+// A combo box showing labels[*current]; true when the choice changed.
+bool combo(const char* id, int* current, std::span<const char* const> labels, float width);
+
+// The outcome word on a tinted pill.
+void chip(std::string_view word, Rgb colour);
+
+// The 40 x 22 switch; true when clicked (the caller flips the value).
+bool toggle_switch(const char* id, bool on);
+
+// True when something on screen is still moving and wants the next frame
+// soon; reading it clears it.
+bool take_quick_frame_request();
+
+// A white card with a border, shadow and the colour strip on its left edge.
+// Content is laid out between begin and end; width is the available width.
+class Card {
+ public:
+  explicit Card(const char* id, float width = 0);
+  // The right edge of the card's content.
+  float inner_right() const { return inner_right_; }
+  float inner_width() const { return inner_right_ - inner_left_; }
+  void end(Rgb strip);
+
+ private:
+  ImDrawListSplitter splitter_;
+  ImVec2 origin_;
+  float width_;
+  float inner_left_;
+  float inner_right_;
+};
+
+// Paints the strip along the left edge of a rounded card.
+void paint_strip(ImDrawList* draw, ImVec2 min, ImVec2 max, Rgb colour);
+
+// The notice card: title in the accent, text, a button at the right; true
+// when the button was clicked.
+bool notice_card(const char* id, std::string_view title, std::string_view body,
+                 std::string_view button_label, Rgb accent, Rgb fill);
+
+// A centred title and line for an empty list.
+void empty_notice(std::string_view title, std::string_view line);
+
+}  // namespace ui

@@ -1,0 +1,230 @@
+// The engine over the Linux packet driver stand-in, in two network namespaces
+// made here: a connection the rules send to the proxy arrives at a local
+// listener standing in for the relay, with the real server's address and the
+// client's port as its peer; a direct one reaches the server; a blocked one
+// gets no answer; a DNS query of a proxied name is answered locally.
+// Needs root; skipped otherwise.
+
+#include "engine.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../support/netns.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using netns::kClientAddr;
+using netns::kPeerAddr;
+
+constexpr auto kPatience = 10s;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+sockaddr_in address(const char* ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+Fd bound(int type, const char* ip, std::uint16_t port) {
+  const auto a = address(ip, port);
+  Fd s(socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Fd{};
+  if (type == SOCK_STREAM && listen(s.fd, 8) != 0) return Fd{};
+  return s;
+}
+
+Fd connecting(const char* ip, std::uint16_t port) {
+  const auto a = address(ip, port);
+  Fd s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  return s;
+}
+
+bool ready(int fd, short events, std::chrono::milliseconds wait) {
+  pollfd p{fd, events, 0};
+  return poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & events);
+}
+
+bool connected(int fd, std::chrono::milliseconds wait) {
+  if (!ready(fd, POLLOUT, wait)) return false;
+  int err = -1;
+  socklen_t len = sizeof err;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+std::string read_some(int fd) {
+  if (!ready(fd, POLLIN, kPatience)) return {};
+  char text[64];
+  const ssize_t n = read(fd, text, sizeof text);
+  return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+}
+
+Rule rule(std::string name, Action action, Match match) {
+  Rule r;
+  r.name = std::move(name);
+  r.action = action;
+  r.match = std::move(match);
+  return r;
+}
+
+class EngineStandin : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto loaded = windivert::load(std::string(QM_BINARY_DIR) + "/WinDivert.dll");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+  }
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, iptables, NFQUEUE)";
+    ns_ = std::make_unique<netns::Namespaces>("qmeng");
+    ASSERT_EQ(ns_->error, "");
+    Config c;
+    c.default_action = Action::direct;
+    c.rules = {
+        rule("proxied-site", Action::proxy, Match{{}, {"www.example.test"}, {}, {}}),
+        rule("peer-alt", Action::proxy, Match{{}, {}, {kPeerAddr}, {8443}}),
+        rule("blocked", Action::block, Match{{}, {}, {}, {9999}}),
+    };
+    state_ = SharedState::create(c);
+    // The test process plays the client program; the engine must not take it
+    // for the router itself.
+    state_->program_pid = 1;
+  }
+
+  void TearDown() override {
+    engine::stop(engine_);
+    ns_.reset();
+  }
+
+  void start(std::uint16_t relay_port) {
+    ASSERT_TRUE(ns_->enter_client());
+    auto started = engine::start(state_, relay_port);
+    ASSERT_TRUE(started.ok()) << started.error();
+    engine_ = std::move(*started);
+  }
+
+  std::unique_ptr<netns::Namespaces> ns_;
+  std::shared_ptr<SharedState> state_;
+  engine::Interceptor engine_;
+};
+
+TEST_F(EngineStandin, ConnectionsGoToTheRelayDirectOrNowhereAsTheRulesSay) {
+  ASSERT_TRUE(ns_->enter_peer());
+  Fd server = bound(SOCK_STREAM, kPeerAddr, 0);
+  ASSERT_GE(server.fd, 0);
+  const std::uint16_t server_port = local_port(server.fd);
+  ASSERT_TRUE(ns_->enter_client());
+  Fd relay = bound(SOCK_STREAM, "0.0.0.0", 0);
+  ASSERT_GE(relay.fd, 0);
+  const std::uint16_t relay_port = local_port(relay.fd);
+  start(relay_port);
+
+  // Proxied: the relay accepts it as if from the real server, at the client's port.
+  Fd client = connecting(kPeerAddr, 8443);
+  const std::uint16_t client_port = local_port(client.fd);
+  ASSERT_TRUE(ready(relay.fd, POLLIN, kPatience)) << "nothing arrived at the relay";
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  Fd accepted(accept(relay.fd, reinterpret_cast<sockaddr*>(&peer), &len));
+  ASSERT_GE(accepted.fd, 0);
+  char seen[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &peer.sin_addr, seen, sizeof seen);
+  EXPECT_EQ(std::string(seen), kPeerAddr);
+  EXPECT_EQ(ntohs(peer.sin_port), client_port);
+  ASSERT_TRUE(connected(client.fd, kPatience));
+  ASSERT_EQ(write(client.fd, "hello", 5), 5);
+  EXPECT_EQ(read_some(accepted.fd), "hello");
+  ASSERT_EQ(write(accepted.fd, "world", 5), 5);
+  EXPECT_EQ(read_some(client.fd), "world");
+  const auto entry = state_->nat.get(client_port);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->dest_port, 8443);
+  EXPECT_EQ(entry->pid, static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(entry->verdict, NatVerdict::Redirect);
+  EXPECT_GE(state_->rewritten_packets, 4u);
+
+  // Direct: untouched, it reaches the server.
+  Fd direct = connecting(kPeerAddr, server_port);
+  ASSERT_TRUE(connected(direct.fd, kPatience));
+  ASSERT_TRUE(ready(server.fd, POLLIN, kPatience));
+  Fd at_server(accept(server.fd, nullptr, nullptr));
+  ASSERT_GE(at_server.fd, 0);
+  ASSERT_EQ(write(direct.fd, "ping", 4), 4);
+  EXPECT_EQ(read_some(at_server.fd), "ping");
+  EXPECT_FALSE(state_->nat.get(local_port(direct.fd)));
+
+  // Blocked: its SYNs are dropped, so not even the peer's refusal comes back.
+  Fd blocked = connecting(kPeerAddr, 9999);
+  EXPECT_FALSE(ready(blocked.fd, POLLOUT, 1500ms));
+  const auto block_entry = state_->nat.get(local_port(blocked.fd));
+  ASSERT_TRUE(block_entry);
+  EXPECT_EQ(block_entry->verdict, NatVerdict::Block);
+  EXPECT_FALSE(ready(relay.fd, POLLIN, 0ms));
+}
+
+TEST_F(EngineStandin, DnsQueryOfAProxiedNameIsAnsweredWithoutReachingTheServer) {
+  ASSERT_TRUE(ns_->enter_peer());
+  Fd dns_server = bound(SOCK_DGRAM, kPeerAddr, 53);
+  ASSERT_GE(dns_server.fd, 0);
+  start(34567);
+
+  std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/fixtures/dns_query_a.bin", std::ios::binary);
+  const std::vector<char> query(std::istreambuf_iterator<char>(in), {});
+  ASSERT_FALSE(query.empty());
+  Fd client(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const auto server = address(kPeerAddr, 53);
+  ASSERT_EQ(sendto(client.fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+                   sizeof server),
+            static_cast<ssize_t>(query.size()));
+  ASSERT_TRUE(ready(client.fd, POLLIN, kPatience)) << "no answer";
+  std::uint8_t answer[512];
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  const ssize_t n = recvfrom(client.fd, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  ASSERT_EQ(n, static_cast<ssize_t>(query.size() + 16));
+  EXPECT_EQ(ntohs(from.sin_port), 53);
+  EXPECT_EQ(std::vector<std::uint8_t>(answer + n - 4, answer + n), (std::vector<std::uint8_t>{198, 18, 0, 2}));
+  EXPECT_EQ(state_->substitutes.name_for(address("198.18.0.2", 0).sin_addr.s_addr), "www.example.test");
+  EXPECT_FALSE(ready(dns_server.fd, POLLIN, 0ms));
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#pragma once
+// Real peers for integration tests and benchmarks, all on 127.0.0.1 at ports
+// the kernel picks: Debian's microsocks and trojan server and Python's web
+// server as child processes, and small servers of our own on a background
+// io_context. Every wait is bounded.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+namespace peers {
+
+namespace fs = std::filesystem;
+
+// A loopback port that was free at the moment of the call.
+std::uint16_t free_port();
+
+// True once something accepts TCP connections on 127.0.0.1:port; gives up
+// after `limit`.
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+std::string read_file(const fs::path& path);
+
+// A fresh directory under the system's temporary folder, removed with its
+// contents at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  fs::path write(const std::string& name, const std::string& content) const;
+
+ private:
+  fs::path path_;
+};
+
+// A child process (argv[0] is an absolute path) with standard output and
+// error in `log`. Ended at destruction (SIGTERM, then SIGKILL after 1 s) and
+// killed by the kernel if the test process dies first.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, fs::path log);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool exited();  // reaps the child if it has ended
+  pid_t pid() const { return pid_; }
+  std::string output() const { return read_file(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path log_;
+};
+
+// A child that listens on a port handed to it on its command line: the port
+// is picked, the child started and waited for; a child that died (the port
+// was taken in between) is started again on another port, three tries.
+class ListeningChild {
+ public:
+  ListeningChild() = default;
+  bool start(const std::function<std::vector<std::string>(std::uint16_t)>& command, const fs::path& log);
+
+  bool running() const { return child_ != nullptr; }
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  std::string output() const { return child_ ? child_->output() : std::string(); }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::uint16_t port_ = 0;
+};
+
+// microsocks on 127.0.0.1, with a required login when one is given.
+class Microsocks {
+ public:
+  explicit Microsocks(std::optional<std::pair<std::string, std::string>> login = std::nullopt);
+  bool running() const { return child_.running(); }
+  std::uint16_t port() const { return child_.port(); }
+  pid_t pid() const { return child_.pid(); }
+  std::string log() const { return child_.output(); }
+
+ private:
+  TempDir dir_;
+  ListeningChild child_;
+};
+
+// Debian's trojan server on 127.0.0.1 with the given certificate and key
+// (PEM); strangers' bytes go to 127.0.0.1:fallback_port.
+class TrojanServer {
+ public:
+  TrojanServer(const std::string& cert_pem, const std::string& key_pem, const std::string& password,
+               std::uint16_t fallback_port);
+  bool running() const { return child_.running(); }
+  std::uint16_t port() const { return child_.port(); }
+  std::string log() const { return child_.output(); }
+
+ private:
+  TempDir dir_;
+  ListeningChild child_;
+};
+
+// `python3 -m http.server` on 127.0.0.1 serving `root`.
+class WebServer {
+ public:
+  explicit WebServer(const fs::path& root);
+  bool running() const { return child_.running(); }
+  std::uint16_t port() const { return child_.port(); }
+  std::string log() const { return child_.output(); }
+
+ private:
+  TempDir dir_;
+  ListeningChild child_;
+};
+
+// An io_context run by `threads` threads of its own until destruction.
+class Background {
+ public:
+  explicit Background(int threads = 1);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// What one of our servers saw.
+struct Tally {
+  std::atomic<int> accepted{0};
+  std::atomic<std::uint64_t> bytes{0};  // received, over all connections
+};
+
+// Servers of our own on 127.0.0.1; each returns its port and runs on `io`
+// until it stops.
+//
+// Echo: sends back every byte, and after the client's end of stream closes.
+std::uint16_t start_echo(asio::io_context& io, std::shared_ptr<Tally> tally);
+// Silent: takes every connection and holds it, never sending a byte, until
+// the client's end of stream.
+std::uint16_t start_silent(asio::io_context& io, std::shared_ptr<Tally> tally);
+// Resetting: reads `after` bytes, then drops the connection with a reset.
+std::uint16_t start_resetting(asio::io_context& io, std::shared_ptr<Tally> tally, std::size_t after);
+
+}  // namespace peers

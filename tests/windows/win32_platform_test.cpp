@@ -1,0 +1,368 @@
+// The Windows implementations of the platform interfaces, run under Wine:
+// what the system answers is read back through the same portable code the
+// program uses (tcptable, sysproxy, proc, paths).
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "paths.h"
+#include "platform/args.h"
+#include "platform/dynlib.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+#include "platform/process_id.h"
+#include "platform/process_info.h"
+#include "platform/proxy_setting.h"
+#include "platform/socket_tuning.h"
+#include "platform/tcp_rows.h"
+#include "platform/thread_name.h"
+#include "proc.h"
+#include "sysproxy.h"
+#include "tcptable.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChildReport = "child-report.txt";
+constexpr const char* kChildArgument = "--метка=Проверка пути";
+
+std::wstring widen(const std::string& s) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+// A fresh folder under the temporary folder, removed afterwards.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& name) {
+    path_ = fs::temp_directory_path() / path_from_utf8(name + "-" + std::to_string(GetCurrentProcessId()));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ---------------------------------------------------------------------------
+// The program's own image
+
+TEST(Win32Image, ExecutablePathAndProcessImageNameTheSameProgram) {
+  const auto exe = platform::executable_path();
+  ASSERT_TRUE(exe) << exe.error();
+  EXPECT_TRUE(exe->is_absolute()) << utf8_of(*exe);
+  EXPECT_EQ(proc::file_name_of(utf8_of(*exe)), "win32_platform_test.exe");
+
+  const auto image = platform::process_image_path(platform::current_process_id());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(proc::file_name_of(*image), "win32_platform_test.exe");
+  EXPECT_TRUE(fs::equivalent(path_from_utf8(*image), *exe)) << *image << " / " << utf8_of(*exe);
+
+  ProcessCache cache;
+  const auto info = cache.process_of(platform::current_process_id());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, "win32_platform_test.exe");
+  EXPECT_EQ(info->path, *image);
+}
+
+TEST(Win32Image, ProcessesThatCannotBeOpenedHaveNoPath) {
+  EXPECT_FALSE(platform::process_image_path(0));           // the idle process
+  EXPECT_FALSE(platform::process_image_path(0xFFFFFFF0u));  // no such process
+}
+
+TEST(Win32Image, BesideExecutableIsTheExecutablesFolder) {
+  const auto exe = platform::executable_path();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(beside_executable("config.json"), exe->parent_path() / "config.json");
+  EXPECT_EQ(beside_executable("журнал.log"), exe->parent_path() / path_from_utf8("журнал.log"));
+}
+
+// Run in a copy of this program placed in a folder with a Cyrillic name (see
+// the next test); it writes what it found out beside itself.
+TEST(Win32Child, DISABLED_ReportsItsPathsAndArguments) {
+  std::string report;
+  const auto exe = platform::executable_path();
+  report += (exe ? utf8_of(*exe) : "нет пути") + "\n";
+  for (const auto& arg : platform::utf8_arguments(0, nullptr)) report += arg + "\n";
+  ASSERT_TRUE(platform::write_private_file(beside_executable(kChildReport), report));
+}
+
+TEST(Win32Image, PathsAndArgumentsOutsideTheAnsiCodePage) {
+  TempDir dir("Квиллмеш проверка");
+  const fs::path copy = dir.path() / path_from_utf8("копия теста.exe");
+  const auto exe = platform::executable_path();
+  ASSERT_TRUE(exe);
+  fs::copy_file(*exe, copy);
+
+  std::wstring command = L"\"" + copy.wstring() +
+                         L"\" --gtest_also_run_disabled_tests --gtest_filter=Win32Child.* \"" +
+                         widen(kChildArgument) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(copy.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                             &process))
+      << GetLastError();
+  CloseHandle(process.hThread);
+  ASSERT_EQ(WaitForSingleObject(process.hProcess, 60'000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  ASSERT_EQ(code, 0u);
+
+  const auto report = platform::read_file(dir.path() / kChildReport);
+  ASSERT_TRUE(report) << report.error();
+  const std::string expected = utf8_of(copy) + "\n" + utf8_of(copy) + "\n--gtest_also_run_disabled_tests\n" +
+                               "--gtest_filter=Win32Child.*\n" + kChildArgument + "\n";
+  EXPECT_EQ(*report, expected);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+TEST(Win32Files, WriteThenReadBackUnderAUnicodeName) {
+  TempDir dir("qm файлы");
+  const fs::path file = dir.path() / path_from_utf8("конфигурация.json");
+  std::string bytes = "{\"имя\": 1}\n";
+  bytes.push_back('\0');  // binary-safe both ways
+  bytes += std::string(100000, 'x');
+  ASSERT_TRUE(platform::write_private_file(file, bytes));
+  const auto back = platform::read_file(file);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, bytes);
+
+  // Writing again truncates.
+  ASSERT_TRUE(platform::write_private_file(file, "короче"));
+  EXPECT_EQ(platform::read_file(file).value(), "короче");
+}
+
+TEST(Win32Files, FailuresCarryTheSystemsReason) {
+  TempDir dir("qm отказ");
+  const auto missing = platform::read_file(dir.path() / "нет такого");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().empty());
+  const auto into_missing_folder = platform::write_private_file(dir.path() / "нет" / "файл", "x");
+  ASSERT_FALSE(into_missing_folder);
+  EXPECT_FALSE(into_missing_folder.error().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Libraries loaded at run time
+
+TEST(Win32Dynlib, LoadsBySystemPathAndFindsExports) {
+  wchar_t system_dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system_dir, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  std::uint32_t error = 0;
+  platform::DynLib lib = platform::dynlib_load(fs::path(std::wstring(system_dir, n)) / L"kernel32.dll", error);
+  ASSERT_NE(lib, nullptr) << error;
+  EXPECT_NE(platform::dynlib_symbol(lib, "GetCurrentProcessId"), nullptr);
+  EXPECT_EQ(platform::dynlib_symbol(lib, "NoSuchFunctionAnywhere"), nullptr);
+  platform::dynlib_free(lib);
+}
+
+TEST(Win32Dynlib, MissingOrBrokenLibraryReportsTheSystemCode) {
+  TempDir dir("qm библиотеки");
+  std::uint32_t error = 0;
+  EXPECT_EQ(platform::dynlib_load(dir.path() / "WinDivert.dll", error), nullptr);
+  EXPECT_EQ(error, static_cast<std::uint32_t>(ERROR_MOD_NOT_FOUND));
+
+  const fs::path not_a_library = dir.path() / "WinDivert.dll";
+  ASSERT_TRUE(platform::write_private_file(not_a_library, "это не библиотека"));
+  error = 0;
+  EXPECT_EQ(platform::dynlib_load(not_a_library, error), nullptr);
+  EXPECT_EQ(error, static_cast<std::uint32_t>(ERROR_BAD_EXE_FORMAT));
+
+  SetLastError(ERROR_ACCESS_DENIED);
+  EXPECT_EQ(platform::last_error(), static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
+}
+
+// ---------------------------------------------------------------------------
+// Sockets: keep-alive and the TCP owner table
+
+class Winsock : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data_), 0); }
+  void TearDown() override {
+    for (SOCKET s : sockets_) closesocket(s);
+    WSACleanup();
+  }
+  SOCKET tcp_socket() {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s != INVALID_SOCKET) sockets_.push_back(s);
+    return s;
+  }
+  static std::uint16_t local_port(SOCKET s) {
+    sockaddr_in addr{};
+    int len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+
+ private:
+  WSADATA data_{};
+  std::vector<SOCKET> sockets_;
+};
+
+TEST_F(Winsock, KeepAliveTimesTurnKeepAliveOn) {
+  SOCKET s = tcp_socket();
+  ASSERT_NE(s, INVALID_SOCKET);
+  ASSERT_TRUE(platform::set_keepalive_times(static_cast<platform::NativeSocket>(s), 30, 10));
+  DWORD on = 0;
+  int len = sizeof on;
+  ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&on), &len), 0);
+  EXPECT_NE(on, 0u);
+  EXPECT_FALSE(platform::set_keepalive_times(static_cast<platform::NativeSocket>(INVALID_SOCKET), 30, 10));
+}
+
+TEST_F(Winsock, OwnerTableShowsTheTestsOwnConnection) {
+  SOCKET listener = tcp_socket();
+  ASSERT_NE(listener, INVALID_SOCKET);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  const std::uint16_t listen_port = local_port(listener);
+  addr.sin_port = htons(listen_port);
+
+  SOCKET client = tcp_socket();
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  SOCKET accepted = accept(listener, nullptr, nullptr);
+  ASSERT_NE(accepted, INVALID_SOCKET);
+  // Wine hands a socket to the process itself only once it moves data;
+  // until then its table names no owner.
+  char byte = 'q';
+  ASSERT_EQ(send(client, &byte, 1, 0), 1);
+  ASSERT_EQ(recv(accepted, &byte, 1, 0), 1);
+  const std::uint16_t client_port = local_port(client);
+
+  const auto snapshot = platform::tcp_rows();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->format, platform::TcpRowsSnapshot::Format::OwnerPidTable);
+  const auto rows = tcptable::rows_of(*snapshot);
+  ASSERT_TRUE(rows);
+
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);  // rows hold network order
+  bool listening = false, connected = false;
+  for (const TcpRow& row : *rows) {
+    if (row.local_port == listen_port && row.state == tcptable::kStateListen) {
+      listening = true;
+      EXPECT_EQ(row.local_addr, loopback);
+    }
+    if (row.local_port == client_port && row.remote_port == listen_port) {
+      connected = true;
+      EXPECT_EQ(row.state, tcptable::kStateEstablished);
+      EXPECT_EQ(row.local_addr, loopback);
+      EXPECT_EQ(row.remote_addr, loopback);
+      EXPECT_EQ(row.pid, GetCurrentProcessId());
+    }
+  }
+  EXPECT_TRUE(listening);
+  EXPECT_TRUE(connected);
+
+  TcpOwnerTable owners;
+  EXPECT_EQ(owners.owner_of_port(client_port), GetCurrentProcessId());
+}
+
+// ---------------------------------------------------------------------------
+// The user's proxy setting through the real reg.exe
+
+class ProxySetting : public ::testing::Test {
+ protected:
+  static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+  void SetUp() override {
+    wchar_t buffer[1024];
+    DWORD size = sizeof buffer;
+    if (RegGetValueW(HKEY_CURRENT_USER, kKey, L"ProxyServer", RRF_RT_REG_SZ, nullptr, buffer, &size) ==
+        ERROR_SUCCESS)
+      saved_ = std::wstring(buffer);
+  }
+  void TearDown() override {
+    if (saved_)
+      set(*saved_);
+    else
+      remove();
+  }
+  static void set(const std::wstring& value) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"ProxyServer", REG_SZ, value.c_str(),
+                              static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+  static void remove() { RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"ProxyServer"); }
+
+ private:
+  std::optional<std::wstring> saved_;
+};
+
+TEST_F(ProxySetting, RegQueryOutputGivesThePort) {
+  const struct {
+    const wchar_t* value;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {L"127.0.0.1:1080", 1080},
+      {L"http=127.0.0.1:3128;https=127.0.0.1:3129", 3128},
+      {L"socks=localhost:9050", 9050},
+      {L"прокси.example:8080", 8080},
+      {L"127.0.0.1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(utf8_of(fs::path(c.value)));
+    set(c.value);
+    const auto text = platform::proxy_setting_text();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->form, platform::ProxySettingText::Form::RegQueryOutput);
+    EXPECT_NE(text->output.find("ProxyServer"), std::string::npos) << text->output;
+    EXPECT_EQ(sysproxy::port_of_setting(*text), c.port) << text->output;
+    EXPECT_EQ(sysproxy::system_proxy_port(), c.port);
+  }
+}
+
+TEST_F(ProxySetting, NoValueMeansNothing) {
+  remove();
+  EXPECT_FALSE(platform::proxy_setting_text());  // reg.exe ends with 1
+  EXPECT_FALSE(sysproxy::system_proxy_port());
+}
+
+// ---------------------------------------------------------------------------
+// Thread names
+
+TEST(Win32Threads, NameShowsInTheThreadDescription) {
+  using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get = reinterpret_cast<GetThreadDescriptionFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (!get) GTEST_SKIP() << "no GetThreadDescription on this system";
+  std::wstring seen;
+  std::thread worker([&] {
+    platform::name_current_thread("socket-layer");
+    PWSTR description = nullptr;
+    if (SUCCEEDED(get(GetCurrentThread(), &description)) && description) {
+      seen = description;
+      LocalFree(description);
+    }
+  });
+  worker.join();
+  EXPECT_EQ(seen, L"socket-layer");
+}
+
+}  // namespace
