@@ -31,15 +31,8 @@ function(qm_test name)
   target_compile_definitions(${name} PRIVATE
     QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(CMAKE_CROSSCOMPILING)
-    # Windows build: unit tests and the Windows-only ones run under Wine, one
-    # process per program (a Wine start per case would cost minutes). Tests
-    # that need Linux peers are built only when asked for.
-    if("unit" IN_LIST T_LABELS OR "windows" IN_LIST T_LABELS)
-      add_test(NAME ${name} COMMAND ${name})
-      set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
-    else()
-      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
-    endif()
+    # Decided at the end of the directory, when QM_LINUX_ONLY_TESTS is known.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL qm_windows_test [[${name}]] [[${T_LABELS}]])")
     return()
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" DISCOVERY_TIMEOUT 60)
@@ -52,6 +45,31 @@ function(qm_test name)
       "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
   endif()
+endfunction()
+
+# Windows build: unit tests and the Windows-only ones (label "windows") run
+# under Wine, one process per program (a Wine start per case would cost
+# minutes). Tests that need Linux peers, or that the directory lists in
+# QM_LINUX_ONLY_TESTS, are built only when asked for.
+function(qm_windows_test name labels)
+  if(("unit" IN_LIST labels OR "windows" IN_LIST labels) AND NOT name IN_LIST QM_LINUX_ONLY_TESTS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  else()
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+endfunction()
+
+# Windows build: the directory's loadable test libraries are built only for a
+# test that runs and needs them.
+function(qm_windows_test_libraries)
+  get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "MODULE_LIBRARY")
+      set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    endif()
+  endforeach()
 endfunction()
 
 # qm_fuzz(<name> SOURCES ... DEPS ...): a libFuzzer target with its seed corpus

@@ -24,6 +24,7 @@
 #include "platform/console.h"
 #include "platform/elevation.h"
 #include "platform/paths.h"
+#include "probe.h"
 #include "relay.h"
 #include "result.h"
 #include "runtime.h"
@@ -128,6 +129,7 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
   auto runtime = Runtime::create();
   if (!runtime) return fail(runtime.error());
   start_relay(**runtime, state, listen_port);
+  asio::co_spawn((*runtime)->context(), relay::run_probe(state), asio::detached);
   spawn_log_thread(state);
   std::this_thread::sleep_for(kSettleBeforeInterception);
 

@@ -176,10 +176,12 @@ struct Theme {
   float plus_radius = 6;
   float plus_width = 28;
   float plus_height = 24;
-  float when_width = 70;
-  float program_width = 120;
-  float route_width = 84;
-  float volume_width = 76;
+  float when_width = 60;
+  float program_width = 104;
+  float route_width = 88;
+  float volume_width = 68;
+  float destination_share = 1.7f;  // of the width the fixed columns leave
+  float rule_share = 1.0f;
   float suggestion_gap = 4;
 };
 

@@ -244,6 +244,10 @@ std::uint32_t bind_queue(Handle* h) {
   }
   if (!h->qh) return refused_all ? windivert::kErrorAccessDenied : kErrorGenFailure;
   if (nfq_set_mode(h->qh, NFQNL_COPY_PACKET, kCopyRange) < 0) return kErrorGenFailure;
+  // Large (segmentation-offload) packets come whole, as the Windows driver
+  // hands them over, instead of being cut to the MTU first: far fewer
+  // packets per byte. Older kernels without the flag just segment.
+  nfq_set_queue_flags(h->qh, NFQA_CFG_F_GSO, NFQA_CFG_F_GSO);
   h->nl_fd = nfq_fd(h->nfq);
   const int on = 1;
   // A full socket buffer loses packets (TCP resends them); no error for it.

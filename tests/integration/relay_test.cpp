@@ -662,6 +662,23 @@ TEST_F(RelayTest, TlsGreetingInTwoPiecesYieldsTheHostName) {
                 hello.size() + after.size());
 }
 
+// A greeting that announces more than sniffing keeps: the relay stops reading
+// at 8192 bytes, decides without a name, and what it already read goes out
+// first, followed by the rest, byte for byte.
+TEST_F(RelayTest, GreetingLongerThanSniffingKeepsIsPassedOnWhole) {
+  start(config_with({rule("по порту", Action::direct, on_port(echo_port_))}));
+  NatEntry entry = entry_to(echo_port_, NatVerdict::AwaitHost);
+  entry.sniff = true;
+  auto client = connect(entry);
+  std::string greeting = "\x16\x03\x01\x3e\x80\x01";  // a 16000-byte ClientHello record begins
+  greeting += random_bytes(12000 - greeting.size());
+  EXPECT_TRUE(client->exchange({greeting}, 0ms, greeting.size()) == greeting);
+  const auto r = record();
+  ASSERT_TRUE(r);
+  expect_record(*r, Outcome::Direct, "по порту", fmt::format("127.0.0.1:{}", echo_port_), greeting.size(),
+                greeting.size());
+}
+
 // Takes the 5 seconds of the sniffing deadline.
 TEST_F(RelayTest, SilentClientIsDecidedWithoutANameAndItsLaterBytesAreCopied) {
   start(config_with({rule("по порту", Action::direct, on_port(echo_port_))}));

@@ -72,8 +72,8 @@ std::optional<std::string> journal_grid(const std::vector<JournalRecord>& record
   ImGui::TableSetupColumn("when", ImGuiTableColumnFlags_WidthFixed, t.when_width);
   ImGui::TableSetupColumn("program", ImGuiTableColumnFlags_WidthFixed, t.program_width);
   ImGui::TableSetupColumn("route", ImGuiTableColumnFlags_WidthFixed, t.route_width);
-  ImGui::TableSetupColumn("destination", ImGuiTableColumnFlags_WidthStretch, 1.4f);
-  ImGui::TableSetupColumn("rule", ImGuiTableColumnFlags_WidthStretch, 1.0f);
+  ImGui::TableSetupColumn("destination", ImGuiTableColumnFlags_WidthStretch, t.destination_share);
+  ImGui::TableSetupColumn("rule", ImGuiTableColumnFlags_WidthStretch, t.rule_share);
   ImGui::TableSetupColumn("volume", ImGuiTableColumnFlags_WidthFixed, t.volume_width);
   ImGui::TableSetupColumn("add", ImGuiTableColumnFlags_WidthFixed, t.plus_width);
 
@@ -85,20 +85,25 @@ std::optional<std::string> journal_grid(const std::vector<JournalRecord>& record
     text(heading, t.text_muted, t.tiny_size, true);
   }
 
+  // Every row as high as one with the "+" button, so rows keep one pitch.
   const float row_h = t.plus_height;
+  const float cell_pad = ImGui::GetStyle().CellPadding.y;
   const float line_h = font(t.body_size)->FontSize;
   const float chip_h = font(t.chip_size, true)->FontSize + 2 * t.chip_pad_y;
   ImGuiListClipper clipper;
-  clipper.Begin(static_cast<int>(records.size()), row_h + 2 * ImGui::GetStyle().CellPadding.y);
+  clipper.Begin(static_cast<int>(records.size()), row_h + 2 * cell_pad);
   while (clipper.Step()) {
     for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
       const JournalRecord& r = records[static_cast<std::size_t>(row)];
       ImGui::PushID(row);
-      ImGui::TableNextRow(ImGuiTableRowFlags_None, row_h);
+      ImGui::TableNextRow(ImGuiTableRowFlags_None, row_h + 2 * cell_pad);
       const auto cell_text = [&](std::string_view s, Rgb colour) {
         ImGui::TableNextColumn();
         centre_in_row(row_h, line_h);
         text(s, colour, t.body_size);
+        // A text cut by its column shows in full under the pointer.
+        if (ImGui::IsItemHovered() && ImGui::GetItemRectSize().x > ImGui::GetColumnWidth())
+          ImGui::SetTooltip("%.*s", static_cast<int>(s.size()), s.data());
       };
       cell_text(format_age(r.time, now), t.text_muted);
       cell_text(r.process, t.text);

@@ -1,0 +1,444 @@
+#!/usr/bin/env python3
+"""The whole program in two network namespaces made here.
+
+"client" (203.0.113.1) runs `quillmesh --duration N` from a folder of its own
+(program, packet driver stand-in, a config.json written here) and curl;
+"far" (203.0.113.2 and 198.51.100.2) runs HTTP servers, dnsmasq and
+microsocks. Each case drives curl and reads the result on three sides: what
+curl got, what the far side logged (HTTP access logs, dnsmasq's query log),
+and what the program printed and logged.
+
+Needs root (namespaces, iptables, NFQUEUE); exits 77 (skipped) otherwise.
+Usage: interception_e2e_test.py --program PATH --divert PATH [unittest args]
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+CLIENT_ADDR = "203.0.113.1"
+FAR_ADDR = "203.0.113.2"  # the far host on the shared link: the proxy listens here
+SITE_ADDR = "198.51.100.2"  # the far host's "internet" address: web and DNS
+DEAD_ADDR = "198.51.100.99"  # routed to the far host, which has nobody there; DNS names it dead.test
+UNNAMED_DEAD_ADDR = "198.51.100.98"  # the same, never named
+SOCKS_PORT = 1080
+LISTEN_PORT = 34567
+PORT_SITE, PORT_DIRECT, PORT_BLOCKED, PORT_BY_ADDRESS, PORT_DEAD = 8081, 8082, 8083, 8084, 8090
+HTTP_PORTS = (80, PORT_SITE, PORT_DIRECT, PORT_BLOCKED, PORT_BY_ADDRESS)
+RUN_SECONDS = 30
+EXCLUDED_CURL = "curl-aside"
+SKIPPED = 77
+WHOLE_RUN_LIMIT = 170  # seconds; ctest's own limit is above it
+
+RULES = [
+    # Address rules come first: a site-name rule before them would make a
+    # nameless connection wait for its name.
+    {"name": "e2e: блок по адресу", "match": {"ip": [SITE_ADDR], "port": [PORT_BLOCKED]}, "action": "block"},
+    {"name": "e2e: адрес через прокси", "match": {"ip": [SITE_ADDR], "port": [PORT_BY_ADDRESS]},
+     "action": "proxy"},
+    {"name": "e2e: сайт через прокси", "match": {"host": ["||site.test"]}, "action": "proxy"},
+    {"name": "e2e: имя из запроса через прокси", "match": {"host": ["||sniffed.test"]}, "action": "proxy"},
+    {"name": "e2e: запрет по имени", "match": {"host": ["||blocked.test"]}, "action": "block"},
+]
+
+OUTCOMES = ("Proxy", "Direct", "Blocked", "Failed")
+SUGGESTIONS_HEADER = "Не открылось напрямую (кандидаты в правила):"
+STOPPING = "Останавливаюсь…"
+PROXY_ALIVE = f"--- прокси доступен на порту {SOCKS_PORT} ---"
+
+ARGS = None
+OPEN_WORLDS = []  # closed by their class clean-up, or by main() when the run is cut short
+
+
+def run(*cmd, check=True, timeout=20):
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    if check and done.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)}: {done.returncode} {done.stderr.strip()}")
+    return done
+
+
+def namespace_pids(ns):
+    done = run("ip", "netns", "pids", ns, check=False)
+    return [int(p) for p in done.stdout.split()]
+
+
+def remove_namespace(ns):
+    """Ends every process left in a namespace of ours, then the namespace and its /etc/netns folder."""
+    for _ in range(3):
+        pids = namespace_pids(ns)
+        if not pids:
+            break
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.2)
+    run("ip", "netns", "del", ns, check=False)
+    shutil.rmtree(f"/etc/netns/{ns}", ignore_errors=True)
+    try:
+        os.rmdir("/etc/netns")  # only when nobody else keeps a folder there
+    except OSError:
+        pass
+
+
+def remove_leftovers():
+    """Namespaces of earlier runs of this test whose process is gone (a run killed from outside)."""
+    listed = run("ip", "netns", "list", check=False).stdout
+    for name in re.findall(r"^(qme2e(\d+)[cf])\b", listed, re.M):
+        ns, pid = name[0], int(name[1])
+        if not os.path.exists(f"/proc/{pid}"):
+            remove_namespace(ns)
+
+
+class World:
+    """The two namespaces, the far side's services and the program."""
+
+    def __init__(self):
+        self.client = f"qme2e{os.getpid()}c"
+        self.far = f"qme2e{os.getpid()}f"
+        self.dir = tempfile.mkdtemp(prefix="qm-e2e-")
+        self.procs = []
+        self.program = None
+        self.home = self.dir
+        OPEN_WORLDS.append(self)
+
+    # --- building -------------------------------------------------------------
+
+    def build(self):
+        c, f = self.client, self.far
+        for ns in (c, f):
+            run("ip", "netns", "add", ns)
+        steps = [
+            ("ip", "-n", c, "link", "add", "qm0", "type", "veth", "peer", "name", "qm1", "netns", f),
+            ("ip", "-n", c, "addr", "add", f"{CLIENT_ADDR}/24", "dev", "qm0"),
+            ("ip", "-n", f, "addr", "add", f"{FAR_ADDR}/24", "dev", "qm1"),
+            ("ip", "-n", f, "addr", "add", f"{SITE_ADDR}/24", "dev", "qm1"),
+            ("ip", "-n", c, "link", "set", "lo", "up"),
+            ("ip", "-n", f, "link", "set", "lo", "up"),
+            ("ip", "-n", c, "link", "set", "qm0", "up"),
+            ("ip", "-n", f, "link", "set", "qm1", "up"),
+            # Everything else (198.51.100.0/24, substitute addresses) leaves towards the far host.
+            ("ip", "-n", c, "route", "add", "default", "via", FAR_ADDR),
+        ]
+        for step in steps:
+            run(*step)
+        # `ip netns exec` mounts these over /etc/resolv.conf.
+        for ns in (c, f):
+            os.makedirs(f"/etc/netns/{ns}", exist_ok=True)
+            with open(f"/etc/netns/{ns}/resolv.conf", "w") as out:
+                out.write(f"nameserver {SITE_ADDR}\noptions timeout:2 attempts:1\n")
+
+    def spawn(self, ns, name, *cmd):
+        with open(os.path.join(self.dir, f"{name}.log"), "w") as out:
+            proc = subprocess.Popen(("ip", "netns", "exec", ns) + cmd, stdout=out, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL, cwd=self.dir)
+        self.procs.append(proc)
+        return proc
+
+    def start_far_side(self):
+        site = os.path.join(self.dir, "site")
+        os.makedirs(site)
+        with open(os.path.join(site, "hello.txt"), "w") as out:
+            out.write("hello from the far side\n")
+        for port in HTTP_PORTS:
+            self.spawn(self.far, f"http-{port}", sys.executable, "-u", "-m", "http.server", "--bind", SITE_ADDR,
+                       "--directory", site, str(port))
+        self.spawn(self.far, "dnsmasq", "dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--user=root",
+                   "--bind-interfaces", f"--listen-address={SITE_ADDR}", "--log-queries",
+                   f"--pid-file={os.path.join(self.dir, 'dnsmasq.pid')}",
+                   *(f"--address=/{n}/{SITE_ADDR}" for n in ("site.test", "sniffed.test", "plain.test")),
+                   f"--address=/dead.test/{DEAD_ADDR}")
+        self.spawn(self.far, "microsocks", "microsocks", "-i", FAR_ADDR, "-p", str(SOCKS_PORT))
+        listening = [(SITE_ADDR, p) for p in HTTP_PORTS] + [(FAR_ADDR, SOCKS_PORT)]
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            ss = run("ip", "netns", "exec", self.far, "ss", "-Hltn").stdout
+            if all(f"{a}:{p} " in ss for a, p in listening) and self.dns_ready():
+                return
+            time.sleep(0.2)
+        raise RuntimeError("the far side's servers did not start")
+
+    def dns_ready(self):
+        ss = run("ip", "netns", "exec", self.far, "ss", "-Hlun").stdout
+        return f"{SITE_ADDR}:53 " in ss
+
+    def config(self):
+        return {
+            "outbound": "socks5",
+            "proxy": {"type": "socks5", "host": FAR_ADDR, "port": SOCKS_PORT,
+                      "probe_target": f"{SITE_ADDR}:{PORT_SITE}", "auto_detect": False},
+            "default_action": "direct",
+            "listen_port": LISTEN_PORT,
+            "on_proxy_down": "block",
+            "autostart": False,
+            "route_browsers": True,
+            "browser_processes": ["curl"],
+            "excluded_processes": [EXCLUDED_CURL],
+            "rules": RULES,
+        }
+
+    def start_program(self):
+        home = os.path.join(self.dir, "program")
+        os.makedirs(home)
+        for src in (ARGS.program, ARGS.divert):
+            shutil.copy2(src, home)
+        open(os.path.join(home, "WinDivert64.sys"), "w").close()
+        with open(os.path.join(home, "config.json"), "w") as out:
+            json.dump(self.config(), out, ensure_ascii=False, indent=2)
+        shutil.copy2(shutil.which("curl"), os.path.join(self.dir, EXCLUDED_CURL))
+        self.home = home
+        self.program = self.spawn(self.client, "program", os.path.join(home, os.path.basename(ARGS.program)),
+                                  "--duration", str(RUN_SECONDS))
+        self.wait_for(lambda: "Перехват запущен на" in self.stdout(), 15, "the program did not start interception")
+
+    # --- reading ----------------------------------------------------------------
+
+    def log_of(self, name):
+        try:
+            with open(os.path.join(self.dir, f"{name}.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stdout(self):
+        return self.log_of("program")
+
+    def corvanel(self):
+        try:
+            with open(os.path.join(self.home, "corvanel.log"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def outbound_seen_alive(self):
+        """Whether the health probe has published the proxy as alive (the log's status line)."""
+        return PROXY_ALIVE in self.corvanel()
+
+    def journal(self):
+        """The journal lines printed so far: (outcome, program, destination, label or error)."""
+        lines = []
+        for line in self.stdout().splitlines():
+            if line[:7].strip() in OUTCOMES and len(line) > 77:
+                lines.append((line[:7].strip(), line[8:30].strip(), line[31:76].strip(), line[77:]))
+        return lines
+
+    def http_hits(self, port, marker):
+        """Client addresses of the far server's requests whose path holds `marker`."""
+        return re.findall(rf"^(\S+) - - \[[^]]*\] \"GET [^\"]*{re.escape(marker)}[^\"]*\"", self.log_of(f"http-{port}"),
+                          re.M)
+
+    def dns_queries(self, name):
+        """Who asked dnsmasq for `name` (A queries)."""
+        return re.findall(rf"query\[A\] {re.escape(name)} from (\S+)", self.log_of("dnsmasq"))
+
+    @staticmethod
+    def wait_for(check, seconds, message):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            found = check()
+            if found:
+                return found
+            time.sleep(0.1)
+        raise AssertionError(message)
+
+    # --- acting -------------------------------------------------------------------
+
+    def curl(self, url, *extra, program="curl", limit=8):
+        """curl in the client namespace: (exit code, "<status> <remote ip>")."""
+        exe = program if program == "curl" else os.path.join(self.dir, program)
+        cmd = ("ip", "netns", "exec", self.client, exe, "-s", "-o", "/dev/null", "--noproxy", "*",
+               "-w", "%{http_code} %{remote_ip}", "--max-time", str(limit)) + extra + (url,)
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=limit + 10,
+                              env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+        return done.returncode, done.stdout
+
+    def finish(self):
+        """Waits for the timed run to end by itself; the program's whole output."""
+        if self.program and self.program.poll() is None:
+            self.program.wait(timeout=RUN_SECONDS + 30)
+        return self.stdout()
+
+    def close(self):
+        if self not in OPEN_WORLDS:
+            return
+        OPEN_WORLDS.remove(self)
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.terminate()
+        for proc in self.procs:
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+        for ns in (self.client, self.far):
+            remove_namespace(ns)
+        if os.environ.get("QM_E2E_KEEP"):
+            print(f"logs kept in {self.dir}", file=sys.stderr)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Interception(unittest.TestCase):
+    """One world and one timed run for all cases; they run in the order of their names and the last
+    waits for the run to end."""
+
+    @classmethod
+    def setUpClass(cls):
+        remove_leftovers()
+        cls.world = World()
+        cls.addClassCleanup(cls.world.close)
+        cls.world.build()
+        cls.world.start_far_side()
+        cls.world.start_program()
+        # Proxied routes need the health probe's verdict; without it they fail below with a clear message.
+        try:
+            cls.world.wait_for(cls.world.outbound_seen_alive, 10, "")
+        except AssertionError:
+            pass
+
+    def journal_line(self, destination, seconds=10):
+        return self.world.wait_for(
+            lambda: [j for j in self.world.journal() if j[2] == destination], seconds,
+            f"no journal line for {destination}; program output:\n{self.world.stdout()}")[-1]
+
+    def assert_proxied(self, line):
+        if line[0] == "Blocked" and not self.world.outbound_seen_alive():
+            self.fail("the relay took the outbound for down (outbound-alive flag never set) and on_proxy_down "
+                      f"blocked the connection: {line}")
+        self.assertEqual(line[0], "Proxy", line)
+
+    def test_1_proxied_site_name_gets_a_substitute_address_and_goes_through_the_proxy_by_name(self):
+        code, out = self.world.curl(f"http://site.test:{PORT_SITE}/hello.txt?case=proxied-name")
+        line = self.journal_line(f"site.test:{PORT_SITE}")
+        self.assert_proxied(line)
+        self.assertEqual(line[1:], ("curl", f"site.test:{PORT_SITE}", "e2e: сайт через прокси"))
+        self.assertEqual(code, 0, out)
+        status, remote = out.split()
+        self.assertEqual(status, "200")
+        self.assertRegex(remote, r"^198\.1[89]\.\d+\.\d+$", "curl was given a substitute address")
+        # The far server was reached by the proxy, which asked the far DNS for the name itself;
+        # the client's own query never left its machine.
+        self.assertEqual(self.world.http_hits(PORT_SITE, "case=proxied-name"), [SITE_ADDR])
+        self.assertIn(SITE_ADDR, self.world.dns_queries("site.test"))
+        self.assertNotIn(CLIENT_ADDR, self.world.dns_queries("site.test"))
+        # The program's log got the same journal line.
+        self.world.wait_for(lambda: re.search(r"^\d\d:\d\d:\d\d Proxy +curl +site\.test:8081 +e2e: сайт через прокси$",
+                                              self.world.corvanel(), re.M), 5, self.world.corvanel())
+
+    def test_2_unmatched_destination_goes_out_unchanged(self):
+        code, out = self.world.curl(f"http://plain.test:{PORT_DIRECT}/hello.txt?case=unmatched")
+        self.assertEqual((code, out), (0, f"200 {SITE_ADDR}"))
+        # The real DNS answered the client, and the server saw the client's own address.
+        self.assertIn(CLIENT_ADDR, self.world.dns_queries("plain.test"))
+        self.assertEqual(self.world.http_hits(PORT_DIRECT, "case=unmatched"), [CLIENT_ADDR])
+        time.sleep(1)  # a journal line would have shown by now
+        self.assertEqual([j for j in self.world.journal() if f":{PORT_DIRECT}" in j[2]], [])
+
+    def test_3_block_rule_by_address_drops_the_syns(self):
+        code, out = self.world.curl(f"http://{SITE_ADDR}:{PORT_BLOCKED}/hello.txt?case=blocked-address",
+                                    "--connect-timeout", "3")
+        self.assertEqual(code, 28, f"curl should have timed out connecting: {out}")
+        self.assertTrue(out.startswith("000"), out)
+        self.assertEqual(self.world.http_hits(PORT_BLOCKED, "case=blocked-address"), [])
+        self.assertEqual(self.world.log_of(f"http-{PORT_BLOCKED}").count("GET "), 0)
+        # Dropped before the relay: no journal line, and no suggestion (the rules chose this).
+        self.assertEqual([j for j in self.world.journal() if j[2].endswith(f":{PORT_BLOCKED}")], [])
+
+    def test_4_block_rule_by_sniffed_host_name(self):
+        code, out = self.world.curl(f"http://{SITE_ADDR}/hello.txt?case=blocked-name", "-H", "Host: blocked.test")
+        self.assertNotEqual(code, 0, out)
+        self.assertEqual(self.journal_line("blocked.test:80"), ("Blocked", "curl", "blocked.test:80",
+                                                                 "e2e: запрет по имени"))
+        self.assertEqual(self.world.http_hits(80, "case=blocked-name"), [])
+
+    def test_5_plain_http_to_an_address_is_routed_by_its_host_header(self):
+        code, out = self.world.curl(f"http://{SITE_ADDR}/hello.txt?case=sniffed", "-H", "Host: sniffed.test")
+        line = self.journal_line("sniffed.test:80")
+        self.assert_proxied(line)
+        self.assertEqual(line[1:], ("curl", "sniffed.test:80", "e2e: имя из запроса через прокси"))
+        self.assertEqual((code, out), (0, f"200 {SITE_ADDR}"))
+        # The proxy looked the sniffed name up and made the request from the far host.
+        self.assertEqual(self.world.http_hits(80, "case=sniffed"), [SITE_ADDR])
+        self.assertIn(SITE_ADDR, self.world.dns_queries("sniffed.test"))
+
+    def test_6_excluded_program_is_never_redirected(self):
+        url = f"http://{SITE_ADDR}:{PORT_BY_ADDRESS}/hello.txt?case="
+        code, out = self.world.curl(url + "excluded", program=EXCLUDED_CURL)
+        self.assertEqual((code, out), (0, f"200 {SITE_ADDR}"))
+        self.assertEqual(self.world.http_hits(PORT_BY_ADDRESS, "case=excluded"), [CLIENT_ADDR])
+        # The same destination from curl itself is taken by the rule.
+        self.world.curl(url + "listed")
+        line = self.journal_line(f"{SITE_ADDR}:{PORT_BY_ADDRESS}")
+        self.assertEqual(line[1:], ("curl", f"{SITE_ADDR}:{PORT_BY_ADDRESS}", "e2e: адрес через прокси"))
+        self.assert_proxied(line)
+        self.assertEqual(self.world.http_hits(PORT_BY_ADDRESS, "case=listed"), [SITE_ADDR])
+        self.assertEqual([j for j in self.world.journal() if j[1] == EXCLUDED_CURL], [])
+
+    def test_9_unanswered_destinations_become_suggestions_at_the_end_of_the_run(self):
+        # dead.test's address is learned from the DNS answer that passes; the other address was never named.
+        code, _ = self.world.curl(f"http://dead.test:{PORT_DEAD}/", "--connect-timeout", "5")
+        self.assertEqual(code, 28)
+        code, _ = self.world.curl(f"http://{UNNAMED_DEAD_ADDR}:{PORT_DEAD + 1}/", "--connect-timeout", "5",
+                                  program=EXCLUDED_CURL)
+        self.assertEqual(code, 28)
+        out = self.world.finish()
+        self.assertEqual(self.world.program.returncode, 0, out)
+        self.assertIn("\n" + SUGGESTIONS_HEADER + "\n", out)
+        tail = out.split(SUGGESTIONS_HEADER, 1)[1]
+        self.assertIn(f"\n  dead.test:{PORT_DEAD} · curl · попыток 1\n", tail)
+        self.assertIn(f"\n  {UNNAMED_DEAD_ADDR}:{PORT_DEAD + 1} · {EXCLUDED_CURL} · попыток 1\n", tail)
+        self.assertTrue(out.rstrip("\n").endswith(STOPPING) or f"\n{STOPPING}\n" in out, out)
+        # Nothing the rules decided, and nothing that was answered, is suggested.
+        for port in (PORT_BLOCKED, PORT_DIRECT, PORT_SITE):
+            self.assertNotIn(f":{port} ·", tail)
+        log = self.world.corvanel()
+        self.assertIn("перехват запущен: слои SOCKET, NETWORK и UDP, приёмник на порту 34567", log)
+        self.assertIn("перехват остановлен, драйвер отпущен", log)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--divert", required=True)
+    ARGS, rest = parser.parse_known_args()
+    if os.geteuid() != 0:
+        print("skipped: needs root (network namespaces, iptables, NFQUEUE)")
+        return SKIPPED
+    for tool in ("ip", "iptables", "curl", "dnsmasq", "microsocks", "ss"):
+        if not shutil.which(tool):
+            print(f"skipped: {tool} is not installed")
+            return SKIPPED
+
+    def cut_short(signum, _):
+        # unittest lets KeyboardInterrupt through, so no further case starts.
+        print(f"\nstopped: {'time limit of %d s' % WHOLE_RUN_LIMIT if signum == signal.SIGALRM else 'terminated'}",
+              file=sys.stderr)
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGALRM, cut_short)
+    signal.signal(signal.SIGTERM, cut_short)
+    signal.alarm(WHOLE_RUN_LIMIT)
+    try:
+        result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
+        return 0 if result.wasSuccessful() else 1
+    except KeyboardInterrupt:
+        return 1
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # clean-up is not to be cut short in turn
+        for world in list(OPEN_WORLDS):
+            world.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

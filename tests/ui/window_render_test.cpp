@@ -1,0 +1,365 @@
+// The window rendered for real under a private X server: frames are read back
+// from the graphics buffer and checked by colour, and every page is saved as
+// a PNG beside the build (ui-screenshots/) for a person to look at.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stb_image_write.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "demo.h"
+#include "state.h"
+#include "ui/theme.h"
+#include "ui/window.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ui::Rgb;
+
+// Xvfb on a display it picks itself (-displayfd), so tests can run side by side.
+class PrivateDisplay {
+ public:
+  bool start() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid_ = -1;
+      return false;
+    }
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    for (int waited = 0; waited < 100 && number.find('\n') == std::string::npos; ++waited) {
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[16];
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    if (number.find('\n') == std::string::npos) return false;
+    number.erase(number.find('\n'));
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    return true;
+  }
+
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Shot {
+  ui::Pixels pixels;
+  Rgb at(int x, int y) const {
+    const std::size_t i = (static_cast<std::size_t>(y) * pixels.width + x) * 4;
+    return {pixels.rgba[i], pixels.rgba[i + 1], pixels.rgba[i + 2]};
+  }
+};
+
+bool same(Rgb a, Rgb b, int tolerance = 0) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+::testing::AssertionResult is(Rgb got, Rgb want) {
+  if (same(got, want)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "colour " << int(got.r) << "," << int(got.g) << "," << int(got.b)
+                                       << " instead of " << int(want.r) << "," << int(want.g) << "," << int(want.b);
+}
+
+// `colour` at `alpha` over `under`, as the blender makes it.
+Rgb over(Rgb colour, float alpha, Rgb under) {
+  const float a = static_cast<float>(static_cast<int>(alpha * 255.0f + 0.5f)) / 255.0f;
+  const auto mix = [a](int c, int u) { return static_cast<std::uint8_t>(u + (c - u) * a + 0.5f); };
+  return {mix(colour.r, under.r), mix(colour.g, under.g), mix(colour.b, under.b)};
+}
+
+int count(const Shot& s, Rgb colour, int x0, int y0, int x1, int y1, int tolerance = 0) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) n += same(s.at(x, y), colour, tolerance);
+  return n;
+}
+
+// x of every column in the box that holds `colour` for at least `run` pixels
+// in a row, left to right (neighbouring columns count once).
+std::vector<int> strips(const Shot& s, Rgb colour, int x0, int y0, int x1, int y1, int run) {
+  std::vector<int> found;
+  for (int x = x0; x < x1; ++x) {
+    int longest = 0, current = 0;
+    for (int y = y0; y < y1; ++y) {
+      current = same(s.at(x, y), colour) ? current + 1 : 0;
+      longest = std::max(longest, current);
+    }
+    if (longest >= run && (found.empty() || x - found.back() > 8)) found.push_back(x);
+  }
+  return found;
+}
+
+// First and last y of the run of `colour` that column x holds, from the top.
+std::pair<int, int> run_of(const Shot& s, Rgb colour, int x, int y0 = 0) {
+  int first = -1;
+  for (int y = y0; y < s.pixels.height; ++y) {
+    if (same(s.at(x, y), colour)) {
+      if (first < 0) first = y;
+    } else if (first >= 0) {
+      return {first, y - 1};
+    }
+  }
+  return {first, first < 0 ? -1 : s.pixels.height - 1};
+}
+
+class WindowRender : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = new PrivateDisplay;
+    display_ok_ = display_->start();
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(display_ok_) << "Xvfb did not start";
+    std::string tmpl = (fs::temp_directory_path() / "qm-ui-render-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    state_ = SharedState::create(default_config());
+    demo::fill(*state_, std::chrono::system_clock::now());
+  }
+  void TearDown() override {
+    window_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void open(std::optional<std::string> tab, bool hidden = false) {
+    auto window = ui::Window::open(state_, ui::WindowOptions{hidden, std::move(tab), dir_ / "config.json"});
+    ASSERT_TRUE(window.ok()) << window.error();
+    window_ = std::move(*window);
+  }
+
+  // A few frames first: the logo comes on the first, the bottom of the
+  // navigation column settles on the second.
+  Shot shoot(const char* name) {
+    for (int i = 0; i < 3; ++i) window_->step(false);
+    Shot s{window_->capture()};
+    if (name && s.pixels.width > 0) {
+      const fs::path folder = fs::path(QM_BINARY_DIR) / "ui-screenshots";
+      fs::create_directories(folder);
+      const std::string file = (folder / (std::string(name) + ".png")).string();
+      stbi_write_png(file.c_str(), s.pixels.width, s.pixels.height, 4, s.pixels.rgba.data(), s.pixels.width * 4);
+    }
+    return s;
+  }
+
+  const ui::Theme& t = ui::theme();
+  static inline PrivateDisplay* display_ = nullptr;
+  static inline bool display_ok_ = false;
+  fs::path dir_;
+  std::shared_ptr<SharedState> state_;
+  std::unique_ptr<ui::Window> window_;
+};
+
+// The entry of the current page: its fill at the right of the column.
+// (x 170: clear of the labels, the badges and the rounded corners)
+std::pair<int, int> selected_entry(const Shot& s) { return run_of(s, ui::theme().nav_selected_fill, 170); }
+
+TEST_F(WindowRender, ConnectionsFrame) {
+  open(std::nullopt);
+  const Shot s = shoot("connections");
+  ASSERT_EQ(s.pixels.width, 1080);
+  ASSERT_EQ(s.pixels.height, 680);
+
+  // Navigation column: its fill up to x 219, the content fill from 220 on.
+  for (int y : {5, 300, 640}) {
+    EXPECT_TRUE(is(s.at(2, y), t.nav_fill)) << y;
+    EXPECT_TRUE(is(s.at(219, y), t.nav_fill)) << y;
+  }
+  EXPECT_TRUE(is(s.at(225, 10), t.content_fill));
+
+  // The current entry (Connections, the first): fill, 38 high, accent bar.
+  const auto [top, bottom] = selected_entry(s);
+  ASSERT_GT(top, 40);
+  EXPECT_NEAR(bottom - top + 1, t.nav_entry_height, 1);
+  EXPECT_TRUE(is(s.at(13, top + 19), t.accent));
+  EXPECT_TRUE(is(s.at(13, top + 5), t.nav_selected_fill));
+  // Suggestions' badge: one candidate, in the accent, at the right of the second entry.
+  const int second = top + static_cast<int>(t.nav_entry_height + t.nav_entry_gap);
+  EXPECT_GT(count(s, t.accent, 170, second + 10, 209, second + 28), 40);
+  // No check has finished: no badge on Checks and no banner.
+  const int checks = top + 4 * static_cast<int>(t.nav_entry_height + t.nav_entry_gap);
+  EXPECT_EQ(count(s, t.warning, 170, checks, 209, checks + 38), 0);
+  EXPECT_EQ(count(s, t.banner_fill, 250, 0, 1060, 200), 0);
+
+  // The status bar: white along the bottom, its border above.
+  const int bar_top = run_of(s, t.white, 600, 500).first;
+  ASSERT_GT(bar_top, 600);
+  EXPECT_TRUE(is(s.at(600, bar_top - 1), t.frame_border));
+  EXPECT_TRUE(is(s.at(225, 679), t.white));
+  EXPECT_TRUE(is(s.at(1075, 679), t.white));
+
+  // Four counter cards, their strips in outcome order from the left.
+  const Rgb outcome[] = {t.outcome_proxy, t.outcome_direct, t.outcome_blocked, t.outcome_failed};
+  int last_x = 220;
+  for (const Rgb& colour : outcome) {
+    const auto found = strips(s, colour, 221, 40, 1080, 260, 30);
+    ASSERT_EQ(found.size(), 1u) << int(colour.r) << "," << int(colour.g) << "," << int(colour.b);
+    EXPECT_GT(found[0], last_x);
+    last_x = found[0];
+  }
+  // The cards are white inside.
+  const auto proxy_strip = strips(s, t.outcome_proxy, 221, 40, 1080, 260, 30)[0];
+  EXPECT_GT(count(s, t.white, proxy_strip + 6, 60, proxy_strip + 150, 200), 2000);
+
+  // Route chips of all four outcomes in the grid, tinted over the content fill.
+  for (const Rgb& colour : outcome)
+    EXPECT_GT(count(s, over(colour, t.chip_alpha, t.content_fill), 221, 200, 1080, 640, 2), 150)
+        << int(colour.r) << "," << int(colour.g) << "," << int(colour.b);
+  // "+" buttons on the five named rows outside the tunnel, none on the four
+  // tunnel rows.
+  const int plus_pixels = count(s, t.plus_fill, 1000, 180, 1080, 640);
+  EXPECT_GT(plus_pixels, 5 * 540);
+  EXPECT_LT(plus_pixels, 5 * 680);
+
+  // The status card: the outbound answers (green dot), interception on (accent track).
+  EXPECT_GT(count(s, t.success, 12, 450, 60, 640), 30);
+  EXPECT_EQ(count(s, t.error, 12, 450, 60, 640), 0);
+  EXPECT_GT(count(s, t.accent, 150, 450, 210, 640), 300);
+}
+
+TEST_F(WindowRender, EveryPageFromItsTab) {
+  const struct {
+    const char* tab;
+    const char* file;
+    int index;
+  } pages[] = {
+      {"suggestions", "suggestions", 1}, {"rules", "rules", 2}, {"settings", "settings", 3},
+      {"checks", "checks", 4},           {"help", "help", 5},   {"Rules", "connections-from-Rules", 0},
+  };
+  int first_top = -1;
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.tab);
+    open(p.tab);
+    const Shot s = shoot(p.file);
+    const auto [top, bottom] = selected_entry(s);
+    if (first_top < 0 && p.index == 1) first_top = top - static_cast<int>(t.nav_entry_height + t.nav_entry_gap);
+    EXPECT_NEAR(top, first_top + p.index * (t.nav_entry_height + t.nav_entry_gap), 1);
+    EXPECT_NEAR(bottom - top + 1, t.nav_entry_height, 1);
+    window_.reset();
+  }
+}
+
+TEST_F(WindowRender, UpdatesPage) {
+  open(std::nullopt);
+  window_->ui().page = ui::Page::Updates;
+  const Shot s = shoot("updates");
+  const auto [top, bottom] = selected_entry(s);
+  EXPECT_GT(top, 6 * 38);
+}
+
+TEST_F(WindowRender, RulesPageCards) {
+  open("rules");
+  const Shot s = shoot("rules");
+  // Default rules: the first sends to the tunnel, disabled or not; every
+  // card has its strip along the left edge of the list.
+  std::vector<Rgb> expected;
+  for (const Rule& rule : state_->config_copy().rules) {
+    if (!rule.enabled) expected.push_back(t.strip_disabled);
+    else if (rule.action == Action::proxy) expected.push_back(t.action_proxy);
+    else if (rule.action == Action::direct) expected.push_back(t.action_direct);
+    else expected.push_back(t.action_block);
+  }
+  ASSERT_FALSE(expected.empty());
+  // The strip column: just inside the card's left border.
+  const int strip_x = static_cast<int>(t.nav_width + t.content_margin_x) + 3;
+  const auto first = run_of(s, expected[0], strip_x, 60);
+  ASSERT_GT(first.first, 0);
+  EXPECT_GT(first.second - first.first, 60);
+  // "Сохранить и применить": an accent block at the right of the header.
+  EXPECT_GT(count(s, t.accent, 800, 10, 1060, 60), 1500);
+  // White card bodies.
+  EXPECT_GT(count(s, t.white, 300, first.first, 1000, first.second), 50000);
+}
+
+TEST_F(WindowRender, SuggestionRowAndBanner) {
+  open("suggestions");
+  {
+    std::lock_guard lock(window_->ui().checks_mutex);
+    window_->ui().check_statuses = std::vector<std::uint8_t>{1, 0, 1, 2};
+  }
+  const Shot s = shoot("suggestions-with-banner");
+  // The banner's fill, and the Checks badge in the warning colour.
+  EXPECT_GT(count(s, t.banner_fill, 250, 10, 1060, 120), 20000);
+  const int checks = selected_entry(s).first + 3 * static_cast<int>(t.nav_entry_height + t.nav_entry_gap);
+  EXPECT_GT(count(s, t.warning, 170, checks + 10, 209, checks + 28), 40);
+  // "Добавить ||partner-company.example": primary button at the right.
+  EXPECT_GT(count(s, t.accent, 700, 100, 1060, 300), 2000);
+}
+
+TEST_F(WindowRender, PausedInterceptionAndSilentOutbound) {
+  state_->interception_enabled.store(false);
+  state_->outbound_alive.store(false);
+  open(std::nullopt);
+  Shot s = shoot(nullptr);
+  // Let the knob finish its slide.
+  for (int i = 0; i < 30; ++i) window_->step(false);
+  s = shoot("paused");
+  EXPECT_GT(count(s, t.switch_off, 150, 450, 210, 640), 300);
+  EXPECT_GT(count(s, t.error, 12, 450, 60, 640), 30);
+  EXPECT_EQ(count(s, t.success, 12, 450, 60, 640), 0);
+}
+
+TEST_F(WindowRender, CloseHidesAndQuitEnds) {
+  open(std::nullopt);
+  ASSERT_TRUE(window_->step(false));
+  EXPECT_TRUE(window_->visible());
+  window_->press_close();
+  EXPECT_TRUE(window_->step(false));
+  EXPECT_FALSE(window_->visible());
+  // Interception goes on while hidden; the loop keeps running.
+  EXPECT_TRUE(state_->interception_enabled.load());
+  EXPECT_TRUE(window_->step(false));
+  window_->ui().quit_requested = true;
+  window_->press_close();
+  EXPECT_FALSE(window_->step(false));
+}
+
+TEST_F(WindowRender, TrayStartStaysHidden) {
+  open(std::nullopt, /*hidden=*/true);
+  EXPECT_TRUE(window_->step(false));
+  EXPECT_FALSE(window_->visible());
+  EXPECT_TRUE(window_->capture().rgba.empty());
+}
+
+}  // namespace
