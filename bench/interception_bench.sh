@@ -7,17 +7,24 @@
 #   redirect  - a rule sends the destination to the proxy, the proxy is down and
 #               on_proxy_down is "direct": every packet is rewritten to and from
 #               the relay, which carries the bytes on the direct route.
+# One program run serves both: "pass" goes to a second server port that no
+# rule names, while the health probe takes its three failing cycles (about
+# 30 s) to publish the proxy as down; "redirect" starts once it has.
 # Each way is run upload (client sends: every data packet is queued) and
 # download (-R: only the client's ACKs are queued). Packets per second are the
-# queue's own count (/proc/net/netfilter/nfnetlink_queue) over the run.
+# queue's own count (/proc/net/netfilter/nfnetlink_queue) over the run. Each
+# figure is the best of REPEAT runs, so that a busy machine's other work
+# weighs less on the ratios.
 #
-#   bench/interception_bench.sh [BUILD_DIR] [SECONDS]   (defaults: build, 5)
-#   RATE=1gbit bench/interception_bench.sh ...          (shapes the link first)
+#   bench/interception_bench.sh [BUILD_DIR] [SECONDS]   (defaults: build, 4)
+#   REPEAT=5 RATE=1gbit bench/interception_bench.sh ... (REPEAT defaults to 3;
+#                                                        RATE shapes the link first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build}
-seconds=${2:-5}
+seconds=${2:-4}
+repeat=${REPEAT:-3}
 rate=${RATE:-}
 if [ "$(id -u)" -ne 0 ]; then
   echo "needs root (network namespaces, iptables, NFQUEUE)" >&2
@@ -63,10 +70,16 @@ if [ -n "$rate" ]; then
   ip netns exec "$client" tc qdisc add dev qm0 root netem rate "$rate"
   ip netns exec "$far" tc qdisc add dev qm1 root netem rate "$rate"
 fi
-ip netns exec "$far" iperf3 -s -B "$server_addr" >"$work/iperf3-server.log" 2>&1 &
-disown
+redirected_port=5201
+passed_port=5202
+for port in $redirected_port $passed_port; do
+  ip netns exec "$far" iperf3 -s -B "$server_addr" -p "$port" >"$work/iperf3-$port.log" 2>&1 &
+  disown
+done
 for _ in $(seq 50); do
-  ip netns exec "$far" ss -Hltn | grep -q "$server_addr:5201 " && break
+  listening=$(ip netns exec "$far" ss -Hltn)
+  grep -q "$server_addr:$redirected_port " <<<"$listening" && grep -q "$server_addr:$passed_port " <<<"$listening" &&
+    break
   sleep 0.1
 done
 
@@ -79,28 +92,32 @@ dropped() {
     echo 0
 }
 
-# One iperf3 run: "<Mbit/s> <packets per second through the queue>".
+# One iperf3 run to port $1: "<Mbit/s> <packets per second through the queue>".
 measure() {
-  local before after
+  local before after port=$1
+  shift
   before=$(queued)
-  ip netns exec "$client" iperf3 -c "$server_addr" -t "$seconds" -J "$@" >"$work/run.json"
+  ip netns exec "$client" iperf3 -c "$server_addr" -p "$port" -t "$seconds" -J "$@" >"$work/run.json" || true
   after=$(queued)
   python3 - "$work/run.json" "$before" "$after" "$seconds" <<'EOF'
 import json, sys
 run = json.load(open(sys.argv[1]))
-mbit = run["end"]["sum_received"]["bits_per_second"] / 1e6
-print(f"{mbit:.0f} {(int(sys.argv[3]) - int(sys.argv[2])) / float(sys.argv[4]):.0f}")
+if "error" in run:
+    print(f"iperf3: {run['error']}", file=sys.stderr)
+    print("0 0")
+else:
+    mbit = run["end"]["sum_received"]["bits_per_second"] / 1e6
+    print(f"{mbit:.0f} {(int(sys.argv[3]) - int(sys.argv[2])) / float(sys.argv[4]):.0f}")
 EOF
 }
 
 start_program() {  # $1: rules as JSON
-  rm -rf "$work/program"
   mkdir -p "$work/program"
   cp "$build/quillmesh" "$build/WinDivert.dll" "$work/program/"
   touch "$work/program/WinDivert64.sys"
   cat >"$work/program/config.json" <<EOF
 {
-  "proxy": {"type": "socks5", "host": "$far_addr", "port": 9, "probe_target": "$server_addr:5201", "auto_detect": false},
+  "proxy": {"type": "socks5", "host": "$far_addr", "port": 9, "probe_target": "$server_addr:80", "auto_detect": false},
   "default_action": "direct",
   "on_proxy_down": "direct",
   "autostart": false,
@@ -124,23 +141,38 @@ stop_program() {
   program_pid=
 }
 
-declare -A result
-run_mode() {  # $1: mode name
-  result[$1,up]=$(measure)
-  result[$1,down]=$(measure -R)
+# The best of $repeat runs: "<Mbit/s> <packets per second>".
+best_of() {
+  local best="0 0" run
+  for _ in $(seq "$repeat"); do
+    run=$(measure "$@")
+    [ "${run%% *}" -gt "${best%% *}" ] && best=$run
+  done
+  echo "$best"
 }
 
-echo "iperf3, $seconds s per run, one stream, ${rate:-unshaped} veth link; $(nproc) cores"
-run_mode limit
-start_program '[]'
-run_mode pass
-pass_drops=$(dropped)
+declare -A result
+run_mode() {  # $1: mode name, $2: server port
+  result[$1,up]=$(best_of "$2")
+  result[$1,down]=$(best_of "$2" -R)
+}
+
+echo "iperf3, best of $repeat runs of $seconds s, one stream, ${rate:-unshaped} veth link; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+run_mode limit $passed_port
+start_program "[{\"name\": \"bench\", \"match\": {\"ip\": [\"$server_addr\"], \"port\": [$redirected_port]}, \"action\": \"proxy\"}]"
+run_mode pass $passed_port
+for _ in $(seq 600); do
+  grep -q "прокси $far_addr:9 не отвечает" "$work/program.out" && break
+  sleep 0.1
+done
+run_mode redirect $redirected_port
+drops=$(dropped)
 stop_program
-start_program "[{\"name\": \"bench\", \"match\": {\"ip\": [\"$server_addr\"], \"port\": [5201]}, \"action\": \"proxy\"}]"
-run_mode redirect
-redirect_drops=$(dropped)
-stop_program
-journal=$(grep -c "^Direct  iperf3 .* $server_addr:5201" "$work/program.out" || true)
+journal=$(grep -c "^Direct  iperf3 .* $server_addr:$redirected_port" "$work/program.out" || true)
+if [ "$journal" -eq 0 ]; then
+  echo "the relay carried nothing on the direct route; the program said:" >&2
+  cat "$work/program.out" >&2
+fi
 
 printf '\n%-9s %12s %8s %10s   %12s %8s %10s\n' mode "up Mbit/s" "of limit" "queue pps" "down Mbit/s" "of limit" "queue pps"
 for mode in limit pass redirect; do
@@ -152,5 +184,5 @@ for mode in limit pass redirect; do
     "$down" "$((100 * down / limit_down))" "$down_pps"
 done
 echo
-echo "queue drops: pass $pass_drops, redirect $redirect_drops; relay journal lines \"Direct iperf3 $server_addr:5201\": $journal"
+echo "queue drops: $drops; relay journal lines \"Direct iperf3 $server_addr:$redirected_port\": $journal"
 echo "goal: pass >= 50% of the limit, redirect >= 35%"

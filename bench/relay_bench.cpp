@@ -1,9 +1,13 @@
 // Bulk throughput through the relay on loopback, side by side with the same
-// load sent straight to the receiver (the limit of the machine) and through
-// microsocks as a plain SOCKS5 relay; then the memory an idle relayed
-// connection holds. The relay runs in this process on the program's own run
-// time; the load generator has one thread for its senders and one for its
-// receivers. A table with the ratios is printed after the benchmarks.
+// load sent straight to the receiver (the limit of the machine), through the
+// relay with its kernel copy off (every byte through the 8192-byte buffers)
+// and through microsocks as a plain SOCKS5 relay; then the memory an idle
+// relayed connection holds. The relay runs in this process on the program's
+// own run time; the load generator has one thread for its senders and one
+// for its receivers. A table with the ratios is printed at the end.
+//
+//   bench_relay                          everything (a few minutes)
+//   bench_relay --benchmark_filter=bulk/1   one load only
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -121,8 +125,12 @@ class Bench {
   // One transfer of `load` along `path`, timed from the first byte sent
   // (every connection already open) to the last sender seeing the far end close.
   Transfer transfer(Path path, const Load& load) {
-    sunk_bytes_ = 0;
-    sunk_streams_ = 0;
+    {
+      std::lock_guard lock(sunk_mutex_);
+      ++round_;
+      sunk_bytes_ = 0;
+      sunk_streams_ = 0;
+    }
     const std::uint64_t journaled = state_->journal.last_seq();
     auto done = std::make_shared<std::promise<Transfer>>();
     auto result = done->get_future();
@@ -139,7 +147,8 @@ class Bench {
       out.seconds = std::max(out.seconds, std::chrono::duration<double>(last_sunk_ - out.start).count());
     }
     if (out.error.empty() && sunk_bytes_.load() != out.bytes)
-      out.error = fmt::format("receiver got {} bytes of {}", sunk_bytes_.load(), out.bytes);
+      out.error = fmt::format("receiver got {} bytes of {} over {} connections ({} from earlier rounds)",
+                              sunk_bytes_.load(), out.bytes, sunk_streams_.load(), stragglers_.load());
     if (out.error.empty() && through_relay(path)) {
       // The record is filed just after the relay closes towards the sender.
       while (state_->journal.last_seq() < journaled + load.streams && Clock::now() < until)
@@ -218,14 +227,16 @@ class Bench {
           for (;;) {
             auto [ec, socket] = co_await acceptor->async_accept(kNoThrow);
             if (ec) co_return;
-            asio::co_spawn(sinks_, drain(std::move(socket)), asio::detached);
+            asio::co_spawn(sinks_, drain(std::move(socket), round_.load()), asio::detached);
           }
         },
         asio::detached);
     return acceptor->local_endpoint().port();
   }
 
-  asio::awaitable<void> drain(tcp::socket socket) {
+  // Counts for the round during which the connection came in, so that a
+  // straggler of an earlier round cannot pass for this one.
+  asio::awaitable<void> drain(tcp::socket socket, int round) {
     std::unique_ptr<char[]> buffer(new char[kChunk]);
     std::uint64_t got = 0;
     for (;;) {
@@ -233,8 +244,12 @@ class Bench {
       got += n;
       if (ec) break;
     }
-    sunk_bytes_ += got;
     std::lock_guard lock(sunk_mutex_);
+    if (round != round_.load()) {
+      ++stragglers_;
+      co_return;
+    }
+    sunk_bytes_ += got;
     last_sunk_ = Clock::now();
     ++sunk_streams_;
   }
@@ -421,6 +436,8 @@ class Bench {
   asio::executor_work_guard<asio::io_context::executor_type> sink_work_{sinks_.get_executor()};
   std::atomic<std::uint64_t> sunk_bytes_{0};
   std::atomic<int> sunk_streams_{0};
+  std::atomic<int> round_{0};
+  std::atomic<int> stragglers_{0};
   std::mutex sunk_mutex_;
   Clock::time_point last_sunk_;
   std::uint16_t sink_port_ = 0;
@@ -486,11 +503,11 @@ double median(std::vector<double> v) {
 void print_summary() {
   const Path paths[] = {Path::Direct, Path::Relay, Path::RelayBuffered, Path::Microsocks};
   std::printf("\nThroughput on loopback, median of %d rounds, MB/s (share of the limit)\n", kRounds);
-  std::printf("%-26s", "");
+  std::printf("%-30s", "");
   for (const auto& load : kLoads) std::printf("%-28s", load.name);
   std::printf("\n");
   for (Path p : paths) {
-    std::printf("%-26s", path_name(p));
+    std::printf("%-30s", path_name(p));
     for (int l = 0; l < 2; ++l) {
       const double mbps = median(samples()[{p, l}]);
       const double limit = median(samples()[{Path::Direct, l}]);
@@ -501,7 +518,7 @@ void print_summary() {
     std::printf("\n");
   }
   for (Path p : {Path::Relay, Path::RelayBuffered}) {
-    std::printf("%-26s", fmt::format("{} / microsocks", p == Path::Relay ? "relay" : "relay, buffers").c_str());
+    std::printf("%-30s", fmt::format("{} / microsocks", p == Path::Relay ? "relay" : "relay, buffers only").c_str());
     for (int l = 0; l < 2; ++l) {
       const double socks = median(samples()[{Path::Microsocks, l}]);
       const std::string cell = fmt::format("{:.2f}", socks > 0 ? median(samples()[{p, l}]) / socks : 0.0);

@@ -1,6 +1,8 @@
 #include "checksum.h"
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 
 namespace checksum {
@@ -26,8 +28,23 @@ std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
+// Every packet the capture thread rewrites is summed whole, so the bulk goes
+// 32 bits at a time in the machine's byte order into a 64-bit sum; the
+// one's-complement sum comes out byte-swapped at worst (RFC 1071, 2.B), which
+// one swap at the end undoes.
 std::uint32_t add_words(std::span<const std::uint8_t> bytes, std::uint32_t sum) {
+  std::uint64_t wide = 0;
   std::size_t i = 0;
+  for (; i + 4 <= bytes.size(); i += 4) {
+    std::uint32_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    wide += word;
+  }
+  while (wide >> 16) wide = (wide & 0xFFFF) + (wide >> 16);
+  auto folded = static_cast<std::uint16_t>(wide);
+  if constexpr (std::endian::native == std::endian::little)
+    folded = static_cast<std::uint16_t>(folded << 8 | folded >> 8);
+  sum += folded;
   for (; i + 1 < bytes.size(); i += 2) sum += be16(bytes, i);
   if (i < bytes.size()) sum += static_cast<std::uint32_t>(bytes[i]) << 8;
   // Fold now and then so long packets cannot overflow the 32-bit sum.

@@ -23,6 +23,7 @@
 #include "platform/args.h"
 #include "platform/console.h"
 #include "platform/elevation.h"
+#include "platform/limits.h"
 #include "platform/paths.h"
 #include "probe.h"
 #include "relay.h"
@@ -126,6 +127,7 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
   const std::uint16_t listen_port = config->listen_port;
 
   std::shared_ptr<SharedState> state = SharedState::create(std::move(*config));
+  platform::raise_open_file_limit();
   auto runtime = Runtime::create();
   if (!runtime) return fail(runtime.error());
   start_relay(**runtime, state, listen_port);
@@ -138,9 +140,13 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
     (*runtime)->shutdown();
     return fail(interceptor.error());
   }
+  Result<void> result;
   if (options.duration) {
     print_out(fmt::format("\nПерехват запущен на {} с.\n\n", *options.duration));
     timed_text_run(*state, *options.duration);
+  } else {
+    print_out("\nПерехват запущен, открываю окно.\n\n");
+    result = ui::open_window(state, options.start_hidden, std::nullopt);
   }
 
   print_out("\nОстанавливаюсь…\n");
@@ -148,7 +154,7 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
   (*runtime)->shutdown();
   runtime->reset();
   state.reset();
-  return {};
+  return result;
 }
 
 Result<void> run(const CliOptions& options, const std::vector<std::string>& rest) {

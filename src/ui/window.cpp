@@ -165,6 +165,7 @@ bool Window::run_frame(bool wait, Pixels* capture) {
 
   const auto show = [&] {
     glfwShowWindow(w.window);
+    if (glfwGetWindowAttrib(w.window, GLFW_ICONIFIED) == GLFW_TRUE) glfwRestoreWindow(w.window);
     glfwFocusWindow(w.window);
   };
 

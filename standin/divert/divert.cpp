@@ -34,6 +34,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
@@ -108,6 +109,7 @@ struct Captured {
   std::uint32_t indev = 0;
   std::uint32_t outdev = 0;
   std::vector<std::uint8_t> bytes;
+  std::optional<checksum::Which> filled;  // the checksums finished here, known right
 };
 
 struct Handle {
@@ -192,6 +194,10 @@ int on_packet(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
   unsigned char* payload = nullptr;
   const int n = nfq_get_payload(nfa, &payload);
   if (n > 0) c.bytes.assign(payload, payload + n);
+  // Offloaded packets come with the transport checksum left for later; the
+  // copy handed out carries it finished (sent back unchanged, the kernel's
+  // own packet goes on as it was).
+  if (nfq_get_skbinfo(nfa) & NFQA_SKB_CSUMNOTREADY) c.filled = checksum::fill(c.bytes);
   h->backlog.push_back(std::move(c));
   return 0;
 }
@@ -270,7 +276,7 @@ void describe(const Handle* h, const Captured& c, DivertAddress* addr) {
   addr->network.if_idx = outbound ? c.outdev : c.indev;
   addr->loopback = h->lo_index != 0 && addr->network.if_idx == h->lo_index;
   addr->ipv6 = !c.bytes.empty() && (c.bytes[0] >> 4) == 6;
-  const auto right = checksum::verify(c.bytes);
+  const auto right = c.filled ? *c.filled : checksum::verify(c.bytes);
   addr->ip_checksum = right.ip;
   addr->tcp_checksum = right.tcp;
   addr->udp_checksum = right.udp;

@@ -258,6 +258,22 @@ TEST_F(WindowRender, ConnectionsFrame) {
   EXPECT_GT(count(s, t.accent, 150, 450, 210, 640), 300);
 }
 
+TEST_F(WindowRender, ClearedJournalShowsTheEmptyNotice) {
+  state_->journal.clear();
+  open(std::nullopt);
+  const Shot s = shoot("connections-empty");
+  // No grid rows (no chips, no "+"), the four counter cards stay.
+  const Rgb outcome[] = {t.outcome_proxy, t.outcome_direct, t.outcome_blocked, t.outcome_failed};
+  for (const Rgb& colour : outcome) {
+    EXPECT_EQ(strips(s, colour, 221, 40, 1080, 260, 30).size(), 1u);
+    // (below the notice, whose antialiased text may share a chip's tint)
+    EXPECT_EQ(count(s, over(colour, t.chip_alpha, t.content_fill), 221, 230, 1080, 640, 2), 0);
+  }
+  EXPECT_EQ(count(s, t.plus_fill, 1000, 180, 1080, 640), 0);
+  // The notice's title: dark text in the middle of the content area.
+  EXPECT_GT(count(s, t.text, 500, 170, 860, 260, 40), 30);
+}
+
 TEST_F(WindowRender, EveryPageFromItsTab) {
   const struct {
     const char* tab;
