@@ -67,8 +67,8 @@ ip -n "$client" link set qm0 up
 ip -n "$far" link set qm1 up
 ip -n "$client" route add default via "$far_addr"
 if [ -n "$rate" ]; then
-  ip netns exec "$client" tc qdisc add dev qm0 root netem rate "$rate"
-  ip netns exec "$far" tc qdisc add dev qm1 root netem rate "$rate"
+  ip netns exec "$client" tc qdisc add dev qm0 root tbf rate "$rate" burst 512kb latency 50ms
+  ip netns exec "$far" tc qdisc add dev qm1 root tbf rate "$rate" burst 512kb latency 50ms
 fi
 redirected_port=5201
 passed_port=5202

@@ -57,6 +57,24 @@ bool is_dns_name(std::string_view s) {
   return !last_all_digits;
 }
 
+// Four decimal numbers from 0 to 255 without leading zeros, joined by dots:
+// the one IPv4 form taken on every system (the Windows parser behind Asio
+// would also read "1.2.3" as 1.2.0.3).
+bool is_dotted_quad(std::string_view s) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (s.empty() || s.front() != '.') return false;
+      s.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    int value = 0;
+    while (digits < s.size() && digits < 4 && is_ascii_digit(s[digits])) value = value * 10 + (s[digits++] - '0');
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && s.front() == '0')) return false;
+    s.remove_prefix(digits);
+  }
+  return s.empty();
+}
+
 // 56 lowercase hexadecimal characters.
 std::string sha224_hex(std::string_view password) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -130,8 +148,15 @@ std::string handshake_error(net::TlsStream& stream, const std::error_code& ec) {
 std::optional<TlsName> tls_name(std::string_view text) {
   if (text.find('%') == std::string_view::npos) {  // no IPv6 zone: certificates cannot name one
     std::error_code ec;
-    const auto address = asio::ip::make_address(std::string(text), ec);
-    if (!ec) return TlsName{address.to_string(), true};
+    if (text.find(':') != std::string_view::npos) {
+      // Only hexadecimal digits, colons and dots: Windows would take "[::1]" too.
+      if (text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return std::nullopt;
+      const auto address = asio::ip::make_address_v6(std::string(text), ec);
+      if (!ec) return TlsName{address.to_string(), true};
+    } else if (is_dotted_quad(text)) {
+      const auto address = asio::ip::make_address_v4(std::string(text), ec);
+      if (!ec) return TlsName{address.to_string(), true};
+    }
   }
   if (!is_dns_name(text)) return std::nullopt;
   if (text.back() == '.') text.remove_suffix(1);  // the server name extension has no trailing dot

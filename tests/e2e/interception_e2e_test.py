@@ -33,7 +33,7 @@ SOCKS_PORT = 1080
 LISTEN_PORT = 34567
 PORT_SITE, PORT_DIRECT, PORT_BLOCKED, PORT_BY_ADDRESS, PORT_DEAD = 8081, 8082, 8083, 8084, 8090
 HTTP_PORTS = (80, PORT_SITE, PORT_DIRECT, PORT_BLOCKED, PORT_BY_ADDRESS)
-RUN_SECONDS = 30
+RUN_SECONDS = 40  # enough for every case before the run ends by itself
 EXCLUDED_CURL = "curl-aside"
 SKIPPED = 77
 WHOLE_RUN_LIMIT = 170  # seconds; ctest's own limit is above it
@@ -241,14 +241,18 @@ class World:
         return re.findall(rf"query\[A\] {re.escape(name)} from (\S+)", self.log_of("dnsmasq"))
 
     @staticmethod
-    def wait_for(check, seconds, message):
+    def wait_for(check, seconds, message=None):
+        """What `check` gives once it gives something; at the deadline, a failure with `message`
+        (without one, nothing)."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             found = check()
             if found:
                 return found
             time.sleep(0.1)
-        raise AssertionError(message)
+        if message is not None:
+            raise AssertionError(message)
+        return None
 
     # --- acting -------------------------------------------------------------------
 
@@ -299,11 +303,8 @@ class Interception(unittest.TestCase):
         cls.world.build()
         cls.world.start_far_side()
         cls.world.start_program()
-        # Proxied routes need the health probe's verdict; without it they fail below with a clear message.
-        try:
-            cls.world.wait_for(cls.world.outbound_seen_alive, 10, "")
-        except AssertionError:
-            pass
+        # Proxied routes need the health probe's first verdict; a missing one is named by assert_proxied.
+        cls.world.wait_for(cls.world.outbound_seen_alive, 10)
 
     def journal_line(self, destination, seconds=10):
         return self.world.wait_for(
@@ -384,6 +385,7 @@ class Interception(unittest.TestCase):
         self.assertEqual([j for j in self.world.journal() if j[1] == EXCLUDED_CURL], [])
 
     def test_9_unanswered_destinations_become_suggestions_at_the_end_of_the_run(self):
+        self.assertIsNone(self.world.program.poll(), "the timed run ended before the last case began")
         # dead.test's address is learned from the DNS answer that passes; the other address was never named.
         code, _ = self.world.curl(f"http://dead.test:{PORT_DEAD}/", "--connect-timeout", "5")
         self.assertEqual(code, 28)

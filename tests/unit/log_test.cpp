@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
+#include "platform/process_id.h"
 #include "state.h"
 
 namespace {
@@ -40,7 +40,7 @@ class TempDir : public ::testing::Test {
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = fs::temp_directory_path() / (std::string("qm_log_") + info->test_suite_name() + "_" +
-                                        info->name() + "_" + std::to_string(::getpid()));
+                                        info->name() + "_" + std::to_string(platform::current_process_id()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -147,7 +147,7 @@ TEST_F(LogFileTest, OnlyTheFirstStartKeepsAHandleAndBothWritersAppend) {
 
 TEST_F(LogFileTest, StartLinesAndLinesAccumulate) {
   const fs::path path = dir_ / "corvanel.log";
-  { std::ofstream(path) << "earlier run\n"; }
+  { std::ofstream(path, std::ios::binary) << "earlier run\n"; }
   LogFile log(path);
   ::testing::internal::CaptureStdout();
   log.start();
@@ -162,7 +162,9 @@ TEST_F(LogFileTest, StartLinesAndLinesAccumulate) {
 
 TEST(LogPath, IsBesideTheExecutable) {
   EXPECT_EQ(log_path().filename(), "corvanel.log");
-  EXPECT_EQ(log_path().parent_path(), fs::read_symlink("/proc/self/exe").parent_path());
+  const auto exe = platform::executable_path();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(log_path().parent_path(), exe->parent_path());
 }
 
 // --- lines of the log thread ----------------------------------------------------

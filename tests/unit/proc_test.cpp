@@ -1,10 +1,12 @@
 #include "proc.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
+
+#include "platform/paths.h"
+#include "platform/process_id.h"
 
 namespace {
 
@@ -119,11 +121,17 @@ TEST(ProcessCache, PurgeRemovesEntriesAged120Seconds) {
 
 TEST(ProcessCache, FindsThisVeryProcessOnTheSystem) {
   ProcessCache cache;
-  const auto me = cache.process_of(static_cast<std::uint32_t>(getpid()));
+  const auto me = cache.process_of(platform::current_process_id());
   ASSERT_TRUE(me);
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe");
-  EXPECT_EQ(me->path, exe.string());
+  const auto exe = platform::executable_path();
+  ASSERT_TRUE(exe);
+  const std::u8string exe_text = exe->u8string();
+  EXPECT_EQ(me->path, std::string(exe_text.begin(), exe_text.end()));
+#ifdef _WIN32
+  EXPECT_EQ(me->name, "proc_test.exe");
+#else
   EXPECT_EQ(me->name, "proc_test");
+#endif
   // A process id that cannot exist (above the kernel's pid_max limit).
   EXPECT_EQ(cache.process_of(0x7FFFFFF0), std::nullopt);
 }

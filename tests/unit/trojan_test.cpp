@@ -117,6 +117,10 @@ TEST(TrojanTlsName, AcceptsDnsNamesAndAddressLiterals) {
       {"-lead.example", std::nullopt},
       {"trail-.example", std::nullopt},
       {"1.2.3", std::nullopt},
+      {"127.1", std::nullopt},       // shorthand forms that Windows' own parser reads
+      {"0x7f.0.0.1", std::nullopt},
+      {"010.0.0.1", std::nullopt},
+      {"1.2.3.4.", std::nullopt},
       {"256.1.1.1", std::nullopt},
       {"example.com:443", std::nullopt},
       {"[::1]", std::nullopt},

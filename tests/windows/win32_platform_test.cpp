@@ -256,7 +256,14 @@ TEST_F(Winsock, OwnerTableShowsTheTestsOwnConnection) {
   ASSERT_EQ(recv(accepted, &byte, 1, 0), 1);
   const std::uint16_t client_port = local_port(client);
 
-  const auto snapshot = platform::tcp_rows();
+  // The table of the whole system can grow between the size query and the
+  // copy (other tests run beside this one); the platform then answers
+  // nothing and the caller asks again later, as the owner table does.
+  std::optional<platform::TcpRowsSnapshot> snapshot;
+  for (int attempt = 0; attempt < 50 && !snapshot; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    snapshot = platform::tcp_rows();
+  }
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->format, platform::TcpRowsSnapshot::Format::OwnerPidTable);
   const auto rows = tcptable::rows_of(*snapshot);
@@ -281,7 +288,12 @@ TEST_F(Winsock, OwnerTableShowsTheTestsOwnConnection) {
   EXPECT_TRUE(connected);
 
   TcpOwnerTable owners;
-  EXPECT_EQ(owners.owner_of_port(client_port), GetCurrentProcessId());
+  std::optional<std::uint32_t> owner;
+  for (int attempt = 0; attempt < 50 && !owner; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    owner = owners.owner_of_port(client_port);
+  }
+  EXPECT_EQ(owner, GetCurrentProcessId());
 }
 
 // ---------------------------------------------------------------------------
