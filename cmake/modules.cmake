@@ -79,6 +79,7 @@ function(qm_fuzz name)
   add_executable(fuzz_${name} ${F_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${F_DEPS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY QM_FUZZ_TARGETS fuzz_${name})
 endfunction()
 
 # qm_bench(<name> SOURCES ... DEPS ...): a Google Benchmark binary.
