@@ -22,8 +22,9 @@ def read_xwd(path):
     byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
     red_mask, green_mask, blue_mask = fields[14:17]
     ncolors = fields[19]
-    if version != 7 or fmt != 2 or bits_per_pixel != 32:
-        sys.exit(f"{path}: expected a 32-bit ZPixmap dump (version {version}, format {fmt}, {bits_per_pixel} bpp)")
+    if version != 7 or fmt != 2 or bits_per_pixel not in (24, 32):
+        sys.exit(f"{path}: expected a 24- or 32-bit ZPixmap dump (version {version}, format {fmt}, {bits_per_pixel} bpp)")
+    size = bits_per_pixel // 8
     pixels = data[header_size + 12 * ncolors:]
     order = "<" if byte_order == 0 else ">"
 
@@ -33,10 +34,10 @@ def read_xwd(path):
     rs, gs, bs = shift(red_mask), shift(green_mask), shift(blue_mask)
     rows = []
     for y in range(height):
-        line = pixels[y * bytes_per_line:y * bytes_per_line + width * 4]
-        values = struct.unpack(f"{order}{width}I", line)
+        line = pixels[y * bytes_per_line:y * bytes_per_line + width * size]
         row = bytearray()
-        for v in values:
+        for x in range(width):
+            v = int.from_bytes(line[x * size:(x + 1) * size], "little" if order == "<" else "big")
             row += bytes((((v & red_mask) >> rs) & 0xFF, ((v & green_mask) >> gs) & 0xFF, ((v & blue_mask) >> bs) & 0xFF))
         rows.append(bytes(row))
     return width, height, rows
