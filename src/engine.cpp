@@ -24,7 +24,7 @@ constexpr std::uint16_t kHttps = 443;
 constexpr std::uint16_t kHttp = 80;
 
 // The four handles in the order they are opened, started and stopped.
-struct LayerSpec {
+struct LayerSetup {
   std::string_view filter;
   windivert::Layer layer;
   std::int16_t priority;
@@ -33,7 +33,7 @@ struct LayerSpec {
   std::string_view thread_name;
 };
 
-constexpr LayerSpec kLayers[4] = {
+constexpr LayerSetup kLayers[4] = {
     {windivert::kFilterSocket, windivert::Layer::Socket, kPrioritySocket,
      windivert::kFlagSniff | windivert::kFlagRecvOnly, "слой SOCKET", "socket-layer"},
     {windivert::kFilterNetwork, windivert::Layer::Network, kPriorityNetwork, 0, "слой NETWORK", "network-layer"},
@@ -332,9 +332,9 @@ bool Interceptor::running() const { return stop_ != nullptr; }
 Result<Interceptor> start(std::shared_ptr<SharedState> state, std::uint16_t relay_port) {
   std::array<windivert::DivertHandle, 4> handles;
   for (std::size_t i = 0; i < handles.size(); ++i) {
-    const LayerSpec& spec = kLayers[i];
-    auto opened = windivert::open(spec.filter, spec.layer, spec.priority, spec.flags);
-    if (!opened) return fail(fmt::format("{}: {}", spec.open_prefix, opened.error()));  // the others close here
+    const LayerSetup& layer = kLayers[i];
+    auto opened = windivert::open(layer.filter, layer.layer, layer.priority, layer.flags);
+    if (!opened) return fail(fmt::format("{}: {}", layer.open_prefix, opened.error()));  // the others close here
     handles[i] = *opened;
     windivert::set_param(handles[i], windivert::Param::QueueLength, kQueueLength);
     windivert::set_param(handles[i], windivert::Param::QueueTime, kQueueTime);

@@ -146,11 +146,11 @@ std::vector<Rule> rules_for(std::string_view filter, int queue) {
   const std::string tag = standin::tag(queue);
   auto rule = [&](Family family, std::vector<std::string> matches) {
     Rule r{family, std::move(matches)};
-    for (const char* t : {"-m", "comment", "--comment"}) r.spec.emplace_back(t);
-    r.spec.push_back(tag);
-    for (const char* t : {"-j", "NFQUEUE", "--queue-num"}) r.spec.emplace_back(t);
-    r.spec.push_back(q);
-    r.spec.emplace_back("--queue-bypass");
+    for (const char* t : {"-m", "comment", "--comment"}) r.args.emplace_back(t);
+    r.args.push_back(tag);
+    for (const char* t : {"-j", "NFQUEUE", "--queue-num"}) r.args.emplace_back(t);
+    r.args.push_back(q);
+    r.args.emplace_back("--queue-bypass");
     return r;
   };
   if (filter == windivert::kFilterNetwork) return {rule(Family::V4, {"OUTPUT", "!", "-o", "lo", "-p", "tcp"})};

@@ -96,7 +96,7 @@ bool change(int netns_fd, const Rule& rule, const char* verb) {
   // -w: wait for the tables lock (bounded) instead of failing when another
   // program changes rules at the same moment.
   std::vector<std::string> args{"-w", "10", "-t", "mangle", verb};
-  args.insert(args.end(), rule.spec.begin(), rule.spec.end());
+  args.insert(args.end(), rule.args.begin(), rule.args.end());
   return run(tool_of(rule.family), args, netns_fd, nullptr);
 }
 

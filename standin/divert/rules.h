@@ -16,7 +16,7 @@ enum class Family { V4, V6 };
 // iptables-save writes them after "-A".
 struct Rule {
   Family family = Family::V4;
-  std::vector<std::string> spec;
+  std::vector<std::string> args;
   bool operator==(const Rule&) const = default;
 };
 
@@ -30,7 +30,7 @@ struct TaggedRule {
 std::string tag(int queue);
 
 // The queue a rule line of iptables-save output is tagged with, and its
-// spec; nothing for other lines (untagged, quoted, not an "-A" line).
+// arguments; nothing for other lines (untagged, quoted, not an "-A" line).
 std::optional<TaggedRule> parse_saved_line(Family family, std::string_view line);
 
 // Tagged rules now in the mangle tables of the network namespace `netns_fd`.
