@@ -11,6 +11,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "cli.h"
@@ -18,11 +19,14 @@
 #include "console.h"
 #include "demo.h"
 #include "engine.h"
+#include "helper.h"
+#include "links.h"
 #include "log.h"
 #include "paths.h"
 #include "platform/args.h"
 #include "platform/console.h"
 #include "platform/elevation.h"
+#include "platform/environment.h"
 #include "platform/limits.h"
 #include "platform/paths.h"
 #include "probe.h"
@@ -54,6 +58,37 @@ Result<void> run_preview(const CliOptions& options) {
   std::shared_ptr<SharedState> state = SharedState::create(std::move(*config));
   if (options.demo) demo::fill(*state, std::chrono::system_clock::now());
   return ui::open_window(state, false, options.tab);
+}
+
+void start_helper_supervisor(Runtime& runtime, const std::shared_ptr<SharedState>& state) {
+  // Its own strand: the passes, starts, stops and the forwarder's accepting
+  // never run at the same time.
+  asio::co_spawn(asio::make_strand(runtime.context()), helper::run_supervisor(state), asio::detached);
+}
+
+// The VLESS helper alone, for N seconds, with the link from the environment.
+Result<void> run_helper_test(std::uint64_t seconds) {
+  const auto link = platform::environment_variable("QUILLMESH_VLESS_LINK");
+  if (!link) return fail("нет переменной QUILLMESH_VLESS_LINK");
+  links::Parsed parsed = links::parse(*link);
+  if (auto* failure = std::get_if<Failure>(&parsed)) return fail(failure->text);
+  auto* vless = std::get_if<links::VlessLink>(&parsed);
+  if (vless == nullptr) return fail("нужна ссылка vless://");
+  log_start();
+  Config config = default_config();
+  config.outbound = OutboundKind::vless;
+  config.vless = std::move(vless->settings);
+  std::shared_ptr<SharedState> state = SharedState::create(std::move(config));
+  auto runtime = Runtime::create();
+  if (!runtime) return fail(runtime.error());
+  start_helper_supervisor(**runtime, state);
+  for (std::uint64_t i = 0; i < seconds; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    print_out(fmt::format("локальный порт помощника: {}\n", state->helper_local_port.load()));
+  }
+  (*runtime)->shutdown();
+  runtime->reset();
+  return {};
 }
 
 constexpr auto kTimedRunPass = std::chrono::milliseconds(400);
@@ -132,6 +167,7 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
   if (!runtime) return fail(runtime.error());
   start_relay(**runtime, state, listen_port);
   asio::co_spawn((*runtime)->context(), relay::run_probe(state), asio::detached);
+  start_helper_supervisor(**runtime, state);
   spawn_log_thread(state);
   std::this_thread::sleep_for(kSettleBeforeInterception);
 
@@ -160,8 +196,9 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
 Result<void> run(const CliOptions& options, const std::vector<std::string>& rest) {
   switch (run_mode(options)) {
     case RunMode::Import:
-    case RunMode::HelperTest:
       return {};
+    case RunMode::HelperTest:
+      return run_helper_test(*options.vless_serve);
     case RunMode::Preview:
       return run_preview(options);
     case RunMode::Interception:

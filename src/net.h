@@ -7,9 +7,17 @@
 #include <string>
 #include <variant>
 
+#include <chrono>
+#include <optional>
+
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "result.h"
 
@@ -41,6 +49,17 @@ using Stream = std::variant<tcp::socket, std::unique_ptr<TlsStream>>;
 // first address), and starts four attempts 0, 250, 500 and 750 ms after the
 // call; the first that connects wins and is tuned.
 asio::awaitable<Result<tcp::socket>> connect(std::string host, std::uint16_t port);
+
+// Runs `op` with a time limit; nothing when the limit came first (the
+// operation is then cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto result = co_await (std::move(op) || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  if (result.index() == 0) co_return std::move(std::get<0>(result));
+  co_return std::nullopt;
+}
 
 // No-delay on; keep-alive on, 30 s idle, 10 s between probes. Errors ignored.
 void tune(tcp::socket& socket);

@@ -57,15 +57,7 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Runs `op` with a time limit; nothing when the limit came first (the
-// operation is then cancelled).
-template <class T>
-asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, Clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (std::move(op) || timer.async_wait(use_tuple));
-  if (result.index() == 0) co_return std::move(std::get<0>(result));
-  co_return std::nullopt;
-}
+using net::within;
 
 std::string peer_text(const tcp::endpoint& peer) { return socks5::endpoint_text(peer); }
 
@@ -362,6 +354,11 @@ std::pair<Outcome, std::optional<std::string>> copy_outcome(const Traffic& t, st
 }
 
 }  // namespace
+
+asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> copy_plain(tcp::socket& a, tcp::socket& b) {
+  const Traffic traffic = co_await copy_both_ways(a, b);
+  co_return std::pair{traffic.up.bytes, traffic.down.bytes};
+}
 
 void set_kernel_copy([[maybe_unused]] bool on) {
 #ifdef __linux__

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -48,6 +49,11 @@ Decision decide(SharedState& state, const NatEntry& entry, const std::optional<s
 // One attempt through one outbound kind, within 15 seconds.
 asio::awaitable<Result<net::Stream>> connect_outbound(SharedState& state, OutboundKind kind,
                                                       const net::Target& target);
+
+// Copies both ways between two plain TCP connections until both directions
+// have ended; the end of one side's stream half-closes the other. Returns the
+// bytes that went from a to b and from b to a.
+asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> copy_plain(net::tcp::socket& a, net::tcp::socket& b);
 
 // On Linux, connections with plain TCP on both legs are copied by the kernel
 // (splice through a pipe); off, every connection goes through the 8192-byte
