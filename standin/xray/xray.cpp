@@ -101,6 +101,21 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
   to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// The server's answer header (version, addons length, addons), then its data.
+asio::awaitable<void> answer_then_pump(tcp::socket& server, tcp::socket& client) {
+  std::array<std::uint8_t, 2> answer;
+  std::vector<std::uint8_t> addons;
+  bool ok = !std::get<0>(co_await asio::async_read(server, asio::buffer(answer), use_tuple));
+  if (ok) addons.resize(answer[1]);
+  if (ok && !addons.empty()) ok = !std::get<0>(co_await asio::async_read(server, asio::buffer(addons), use_tuple));
+  if (!ok) {
+    std::error_code ignored;
+    client.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  co_await pump(server, client);
+}
+
 // SOCKS5 greeting and CONNECT request; the VLESS address block of the target.
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> socks_request(tcp::socket& client) {
   std::array<std::uint8_t, 2> head;
@@ -174,12 +189,8 @@ asio::awaitable<void> serve_one(tcp::socket client, Settings settings) {
   std::printf("connection through vnext %s:%u\n", settings.server.c_str(), settings.server_port);
   std::fflush(stdout);
 
-  // The server's answer header: version, addons length, addons.
-  std::array<std::uint8_t, 2> answer;
-  if (std::get<0>(co_await asio::async_read(server, asio::buffer(answer), use_tuple))) co_return;
-  std::vector<std::uint8_t> addons(answer[1]);
-  if (!addons.empty() && std::get<0>(co_await asio::async_read(server, asio::buffer(addons), use_tuple))) co_return;
-  co_await (pump(client, server) && pump(server, client));
+  // The server answers only after the first bytes of the request arrived.
+  co_await (pump(client, server) && answer_then_pump(server, client));
 }
 
 asio::awaitable<void> accept_all(tcp::acceptor acceptor, Settings settings) {
