@@ -3,13 +3,14 @@
 
 "client" (203.0.113.1) runs `quillmesh --duration N` from a folder of its own
 (program, packet driver stand-in, a config.json written here) and curl;
-"far" (203.0.113.2 and 198.51.100.2) runs HTTP servers, dnsmasq and
-microsocks. Each case drives curl and reads the result on three sides: what
+"far" (203.0.113.2 and 198.51.100.2) runs HTTP servers, dnsmasq,
+microsocks and v2ray (a VLESS server; the program's folder holds our helper
+stand-in in xray/). Each case drives curl and reads the result on three sides: what
 curl got, what the far side logged (HTTP access logs, dnsmasq's query log),
 and what the program printed and logged.
 
 Needs root (namespaces, iptables, NFQUEUE); exits 77 (skipped) otherwise.
-Usage: interception_e2e_test.py --program PATH --divert PATH [unittest args]
+Usage: interception_e2e_test.py --program PATH --divert PATH --standin PATH [unittest args]
 """
 
 import argparse
@@ -30,6 +31,8 @@ SITE_ADDR = "198.51.100.2"  # the far host's "internet" address: web and DNS
 DEAD_ADDR = "198.51.100.99"  # routed to the far host, which has nobody there; DNS names it dead.test
 UNNAMED_DEAD_ADDR = "198.51.100.98"  # the same, never named
 SOCKS_PORT = 1080
+VLESS_PORT = 8443
+VLESS_UUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"
 LISTEN_PORT = 34567
 PORT_SITE, PORT_DIRECT, PORT_BLOCKED, PORT_BY_ADDRESS, PORT_DEAD = 8081, 8082, 8083, 8084, 8090
 HTTP_PORTS = (80, PORT_SITE, PORT_DIRECT, PORT_BLOCKED, PORT_BY_ADDRESS)
@@ -47,6 +50,7 @@ RULES = [
     {"name": "e2e: сайт через прокси", "match": {"host": ["||site.test"]}, "action": "proxy"},
     {"name": "e2e: имя из запроса через прокси", "match": {"host": ["||sniffed.test"]}, "action": "proxy"},
     {"name": "e2e: запрет по имени", "match": {"host": ["||blocked.test"]}, "action": "block"},
+    {"name": "e2e: через VLESS", "match": {"host": ["||vless.test"]}, "action": "proxy", "outbound": "vless"},
 ]
 
 OUTCOMES = ("Proxy", "Direct", "Blocked", "Failed")
@@ -155,10 +159,18 @@ class World:
         self.spawn(self.far, "dnsmasq", "dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--user=root",
                    "--bind-interfaces", f"--listen-address={SITE_ADDR}", "--log-queries",
                    f"--pid-file={os.path.join(self.dir, 'dnsmasq.pid')}",
-                   *(f"--address=/{n}/{SITE_ADDR}" for n in ("site.test", "sniffed.test", "plain.test")),
+                   *(f"--address=/{n}/{SITE_ADDR}" for n in ("site.test", "sniffed.test", "plain.test", "vless.test")),
                    f"--address=/dead.test/{DEAD_ADDR}")
         self.spawn(self.far, "microsocks", "microsocks", "-i", FAR_ADDR, "-p", str(SOCKS_PORT))
-        listening = [(SITE_ADDR, p) for p in HTTP_PORTS] + [(FAR_ADDR, SOCKS_PORT)]
+        v2ray_config = os.path.join(self.dir, "v2ray.json")
+        with open(v2ray_config, "w") as out:
+            json.dump({"log": {"loglevel": "warning", "access": os.path.join(self.dir, "v2ray-access.log")},
+                       "inbounds": [{"listen": FAR_ADDR, "port": VLESS_PORT, "protocol": "vless",
+                                     "settings": {"clients": [{"id": VLESS_UUID}], "decryption": "none"},
+                                     "streamSettings": {"network": "tcp"}}],
+                       "outbounds": [{"protocol": "freedom"}]}, out)
+        self.spawn(self.far, "v2ray", "v2ray", "-config", v2ray_config)
+        listening = [(SITE_ADDR, p) for p in HTTP_PORTS] + [(FAR_ADDR, SOCKS_PORT), (FAR_ADDR, VLESS_PORT)]
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
             ss = run("ip", "netns", "exec", self.far, "ss", "-Hltn").stdout
@@ -183,6 +195,9 @@ class World:
             "route_browsers": True,
             "browser_processes": ["curl"],
             "excluded_processes": [EXCLUDED_CURL],
+            "vless": {"server": FAR_ADDR, "port": VLESS_PORT, "uuid": VLESS_UUID, "flow": "",
+                      "sni": "www.example.org", "public_key": "SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc",
+                      "short_id": "", "fingerprint": "chrome", "spider_x": ""},
             "rules": RULES,
         }
 
@@ -191,6 +206,8 @@ class World:
         os.makedirs(home)
         for src in (ARGS.program, ARGS.divert):
             shutil.copy2(src, home)
+        os.makedirs(os.path.join(home, "xray"))
+        shutil.copy2(ARGS.standin, os.path.join(home, "xray", "xray"))
         open(os.path.join(home, "WinDivert64.sys"), "w").close()
         with open(os.path.join(home, "config.json"), "w") as out:
             json.dump(self.config(), out, ensure_ascii=False, indent=2)
@@ -335,6 +352,26 @@ class Interception(unittest.TestCase):
         self.world.wait_for(lambda: re.search(r"^\d\d:\d\d:\d\d Proxy +curl +site\.test:8081 +e2e: сайт через прокси$",
                                               self.world.corvanel(), re.M), 5, self.world.corvanel())
 
+    def test_1b_vless_rule_goes_relay_helper_forwarder_server(self):
+        started = self.world.wait_for(lambda: re.search(
+            rf"выход VLESS \+ Reality: {re.escape(FAR_ADDR)}:{VLESS_PORT} \(помощник xray, pid (\d+), "
+            rf"локальный порт (\d+)\)", self.world.corvanel()), 10, self.world.corvanel())
+        code, out = self.world.curl(f"http://vless.test:{PORT_SITE}/hello.txt?case=vless")
+        line = self.journal_line(f"vless.test:{PORT_SITE}")
+        self.assert_proxied(line)
+        self.assertEqual(line[1:], ("curl", f"vless.test:{PORT_SITE}", "e2e: через VLESS"))
+        self.assertEqual(code, 0, out)
+        # The VLESS server asked for the name and fetched the page; the helper sent its VLESS
+        # connection to the program's forwarder, never to the server itself.
+        self.assertEqual(self.world.http_hits(PORT_SITE, "case=vless"), [SITE_ADDR])
+        self.assertIn(f"accepted tcp:vless.test:{PORT_SITE}", self.world.log_of("v2ray-access"))
+        vnext = re.search(r"xray: standin xray: socks 127\.0\.0\.1:(\d+), vnext 127\.0\.0\.1:(\d+)",
+                          self.world.corvanel())
+        self.assertIsNotNone(vnext, self.world.corvanel())
+        self.assertEqual(vnext.group(1), started.group(2))
+        self.assertNotEqual(int(vnext.group(2)), VLESS_PORT)
+        self.assertNotIn(VLESS_UUID, self.world.corvanel())
+
     def test_2_unmatched_destination_goes_out_unchanged(self):
         code, out = self.world.curl(f"http://plain.test:{PORT_DIRECT}/hello.txt?case=unmatched")
         self.assertEqual((code, out), (0, f"200 {SITE_ADDR}"))
@@ -412,11 +449,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--divert", required=True)
+    parser.add_argument("--standin", required=True)
     ARGS, rest = parser.parse_known_args()
     if os.geteuid() != 0:
         print("skipped: needs root (network namespaces, iptables, NFQUEUE)")
         return SKIPPED
-    for tool in ("ip", "iptables", "curl", "dnsmasq", "microsocks", "ss"):
+    for tool in ("ip", "iptables", "curl", "dnsmasq", "microsocks", "ss", "v2ray"):
         if not shutil.which(tool):
             print(f"skipped: {tool} is not installed")
             return SKIPPED
