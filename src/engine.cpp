@@ -60,14 +60,6 @@ void halt(std::array<windivert::DivertHandle, 4>& handles, std::array<std::threa
 
 // --- SOCKET layer ------------------------------------------------------------
 
-// The IPv4 address of an IPv4-mapped (or IPv4-compatible) 128-bit address, in
-// host order; its low word may be zero only when `allow_zero`.
-std::optional<std::uint32_t> ipv4_of(const std::uint32_t (&words)[4], bool allow_zero) {
-  if (words[3] != 0 || words[2] != 0 || (words[1] != 0x0000FFFF && words[1] != 0)) return std::nullopt;
-  if (!allow_zero && words[0] == 0) return std::nullopt;
-  return words[0];
-}
-
 // A browser's QUIC to port 443 is marked for dropping by the UDP layer.
 void on_udp_connect(SharedState& state, const DivertSocketData& event) {
   if (event.remote_port != kHttps) return;
@@ -107,8 +99,8 @@ void on_ipv6_connect(SharedState& state, const DivertSocketData& event) {
 
 void on_connect(SharedState& state, const DivertSocketData& event) {
   if (own_or_helper(state, event.process_id)) return;
-  if (const auto remote = ipv4_of(event.remote_addr, false)) {
-    const std::uint32_t client = ipv4_of(event.local_addr, true).value_or(0);
+  if (const auto remote = windivert::mapped_ipv4(event.remote_addr, false)) {
+    const std::uint32_t client = windivert::mapped_ipv4(event.local_addr, true).value_or(0);
     if (event.protocol == kProtoTcp) {
       decide_redirect(state, event.process_id, packet::host_to_network(client), event.local_port,
                       packet::host_to_network(*remote), event.remote_port);

@@ -95,6 +95,12 @@ Result<void> load(const std::filesystem::path& dll) {
   return {};
 }
 
+std::optional<std::uint32_t> mapped_ipv4(const std::uint32_t (&words)[4], bool allow_zero) {
+  if (words[3] != 0 || words[2] != 0 || words[1] != 0x0000FFFF) return std::nullopt;
+  if (!allow_zero && words[0] == 0) return std::nullopt;
+  return words[0];
+}
+
 std::string open_error_text(std::uint32_t code, std::string_view filter) {
   switch (code) {
     case kErrorFileNotFound:
@@ -107,6 +113,12 @@ std::string open_error_text(std::uint32_t code, std::string_view filter) {
       return "Windows отвергла подпись драйвера WinDivert64.sys";
     case kErrorDriverBlocked:
       return "загрузку драйвера заблокировал антивирус или политика Windows";
+    case kErrorDriverFailedPriorUnload:
+      return "другая программа держит загруженным драйвер WinDivert другой версии — закройте её или "
+             "перезагрузите компьютер";
+    case kErrorServiceDoesNotExist:
+    case kErrorEndpointNotRegistered:
+      return "выключена служба Windows «Служба базовой фильтрации» (BFE) — включите её и запустите программу снова";
     default:
       return "WinDivertOpen: код " + std::to_string(code);
   }

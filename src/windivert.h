@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,6 +111,12 @@ inline constexpr std::string_view kFilterIpv6 =
     "outbound and ipv6 and tcp and tcp.Syn and not tcp.Ack and not loopback";
 
 // Windows error codes the binding tells apart.
+// The IPv4 address (host order) in a socket event's 128-bit address, which
+// the driver gives only as IPv4-mapped (::ffff:a.b.c.d); nothing for any
+// other form (::1 is the IPv6 loopback, not 0.0.0.1). 0.0.0.0 is an address
+// only when `allow_zero`.
+std::optional<std::uint32_t> mapped_ipv4(const std::uint32_t (&words)[4], bool allow_zero);
+
 inline constexpr std::uint32_t kErrorFileNotFound = 2;
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorInvalidParameter = 87;
@@ -117,6 +124,9 @@ inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr std::uint32_t kErrorNoData = 232;
 inline constexpr std::uint32_t kErrorInvalidImageHash = 577;
 inline constexpr std::uint32_t kErrorDriverBlocked = 1275;
+inline constexpr std::uint32_t kErrorDriverFailedPriorUnload = 654;  // another version of the driver is loaded
+inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;     // the Base Filtering Engine is off
+inline constexpr std::uint32_t kErrorEndpointNotRegistered = 1753;   // the same, seen from the RPC side
 
 // Binds the library at `dll` once per process: checks the file and the driver
 // file beside it, loads it and resolves the seven functions. Succeeds at once
@@ -166,8 +176,8 @@ Result<void> send(const DivertHandle& handle, std::span<const std::uint8_t> pack
 // with Closed.
 void shutdown(const DivertHandle& handle);
 
-// Recomputes the packet's checksums whose valid bits are clear in `addr`;
-// failure is ignored.
+// Recomputes every checksum of the packet (IPv4 header, TCP, UDP) and sets
+// the valid bits in `addr`; failure is ignored.
 void calc_checksums(std::span<std::uint8_t> packet, DivertAddress& addr);
 
 // Sets one queue parameter of the handle; failure is ignored.

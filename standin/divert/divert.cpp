@@ -12,6 +12,12 @@
 //   packet with the bytes given (the kernel routes a changed packet again, so
 //   a packet rewritten towards a local address is delivered locally); a recv
 //   while a packet is still pending drops that packet.
+// - send checks the address record as the driver does: no record, or an
+//   inbound one without its interface index, is refused with 87; a packet
+//   sent as inbound is delivered to this machine only (one addressed
+//   elsewhere is dropped: the driver's inbound injection never forwards).
+// - The checksum helper recomputes every checksum its flags do not exclude
+//   and sets the valid bits, whatever they said before.
 // - The socket layer delivers no events: its recv waits for shutdown.
 
 #include <arpa/inet.h>
@@ -24,6 +30,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -378,18 +386,56 @@ int WinDivertRecv(void* handle, void* packet, std::uint32_t packet_len, std::uin
   return kTrue;
 }
 
+namespace {
+
+// The machine's own IPv4 addresses (network order), read again at most once a second.
+bool is_own_ipv4(std::uint32_t addr) {
+  static std::mutex mutex;
+  static std::vector<std::uint32_t> own;
+  static timespec read_at{};
+  if ((ntohl(addr) >> 24) == 127) return true;
+  std::lock_guard lock(mutex);
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (own.empty() || now.tv_sec - read_at.tv_sec >= 1) {
+    own.clear();
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+      for (ifaddrs* i = list; i; i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+          own.push_back(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+      freeifaddrs(list);
+    }
+    read_at = now;
+  }
+  return std::find(own.begin(), own.end(), addr) != own.end();
+}
+
+// Whether a packet injected as inbound reaches this machine's own stack.
+bool delivered_here(const std::uint8_t* bytes, std::uint32_t length) {
+  if (length < 20 || (bytes[0] >> 4) != 4) return true;  // IPv6 and the like: left to the kernel
+  std::uint32_t destination;
+  std::memcpy(&destination, bytes + 16, sizeof destination);
+  return is_own_ipv4(destination);
+}
+
+}  // namespace
+
 int WinDivertSend(void* handle, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
-                  const DivertAddress* /*addr*/) {
+                  const DivertAddress* addr) {
   Handle* h = find(handle);
   if (!h) return fail_with(kErrorInvalidHandle);
   // Only the packet in hand can go out: NFQUEUE has no way to inject a new one.
   if (!packet || packet_len == 0 || packet_len > kCopyRange || !h->pending)
     return fail_with(windivert::kErrorInvalidParameter);
+  if (!addr || (!addr->outbound && addr->network.if_idx == 0)) return fail_with(windivert::kErrorInvalidParameter);
   const auto& original = h->current.bytes;
   const bool same = packet_len == original.size() && std::memcmp(packet, original.data(), packet_len) == 0;
   // Unchanged bytes go out as the kernel holds them (offload state kept).
   int rc = 0;
-  if (same) {
+  if (!addr->outbound && !delivered_here(static_cast<const std::uint8_t*>(packet), packet_len)) {
+    rc = nfq_set_verdict(h->qh, h->current.id, NF_DROP, 0, nullptr);
+  } else if (same) {
     rc = nfq_set_verdict(h->qh, h->current.id, NF_ACCEPT, 0, nullptr);
   } else {
     // libnfnetlink reads the payload rounded up to 4 bytes: hand it a padded copy.
@@ -432,9 +478,9 @@ int WinDivertClose(void* handle) {
 int WinDivertHelperCalcChecksums(void* packet, std::uint32_t packet_len, DivertAddress* addr, std::uint64_t flags) {
   if (!packet) return fail_with(windivert::kErrorInvalidParameter);
   checksum::Which which;
-  which.ip = !(flags & kNoIpChecksum) && !(addr && addr->ip_checksum);
-  which.tcp = !(flags & kNoTcpChecksum) && !(addr && addr->tcp_checksum);
-  which.udp = !(flags & kNoUdpChecksum) && !(addr && addr->udp_checksum);
+  which.ip = !(flags & kNoIpChecksum);
+  which.tcp = !(flags & kNoTcpChecksum);
+  which.udp = !(flags & kNoUdpChecksum);
   const auto done = checksum::fill({static_cast<std::uint8_t*>(packet), packet_len}, which);
   if (addr) {
     if (done.ip) addr->ip_checksum = 1;

@@ -335,6 +335,45 @@ TEST_F(DivertStandin, NetworkLayerQueuesOutgoingTcpAndPassesItOn) {
   EXPECT_EQ(count_of(mangle_rules(ns_->client), "quillmesh-divert-"), 0u);
 }
 
+// The driver's checks of a send: an inbound record needs its interface, and
+// a packet sent as inbound stays on this machine, while one sent as outbound
+// leaves.
+TEST_F(DivertStandin, SendHonoursTheDirectionOfTheRecord) {
+  ASSERT_TRUE(ns_->enter_peer());
+  Fd server = bound(SOCK_STREAM, kPeerAddr, 0);
+  ASSERT_GE(server.fd, 0);
+  ASSERT_EQ(listen(server.fd, 4), 0);
+  const std::uint16_t port = local_port(server.fd);
+  auto handle = open_in_client(windivert::kFilterNetwork);
+  ASSERT_TRUE(handle);
+  Watchdog watchdog(handle, kPatience);
+  Fd client = connecting(kPeerAddr, port);
+
+  auto got = windivert::recv(handle, buffer_, addr_);
+  ASSERT_EQ(got.kind, windivert::RecvOutcome::Packet) << got.error;
+  ASSERT_TRUE(addr_.outbound);
+  DivertAddress inbound = addr_;
+  inbound.outbound = 0;
+  inbound.network.if_idx = 0;
+  const auto refused = windivert::send(handle, std::span(buffer_.data(), got.length), inbound);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "WinDivertSend: код 87");
+
+  // Sent as inbound with its interface: addressed to the peer, it never leaves.
+  inbound.network.if_idx = addr_.network.if_idx;
+  ASSERT_TRUE(windivert::send(handle, std::span(buffer_.data(), got.length), inbound).ok());
+  EXPECT_FALSE(ready(server.fd, POLLIN, 300ms));
+
+  // The client's next SYN, sent as outbound, leaves and connects.
+  for (int i = 0; i < 16 && !ready(server.fd, POLLIN, 0ms); ++i) {
+    got = windivert::recv(handle, buffer_, addr_);
+    ASSERT_EQ(got.kind, windivert::RecvOutcome::Packet) << got.error;
+    ASSERT_TRUE(windivert::send(handle, std::span(buffer_.data(), got.length), addr_).ok());
+    ready(server.fd, POLLIN, 50ms);
+  }
+  EXPECT_TRUE(ready(server.fd, POLLIN, 0ms));
+}
+
 // The engine's reflection: client C:p -> S:q is rewritten to S:p -> C:relay
 // and the relay's answer C:relay -> S:p back to S:q -> C:p. The kernel routes
 // the rewritten packets again and delivers them locally.
@@ -602,7 +641,7 @@ TEST(DivertStandinFilters, AnyOtherFilterLayerOrFlagsIsRefusedWithCode87) {
   }
 }
 
-TEST(DivertStandinChecksums, RecomputesWhatTheRecordDoesNotMarkValid) {
+TEST(DivertStandinChecksums, RecomputesEveryChecksumItsFlagsDoNotExclude) {
   ASSERT_TRUE(windivert::load(std::string(QM_BINARY_DIR) + "/WinDivert.dll").ok());
   // A SYN 198.51.100.7:40000 -> 203.0.113.9:443 made by hand, checksums zero;
   // the expected sums were worked out separately (RFC 1071 by hand in Python).
@@ -610,12 +649,7 @@ TEST(DivertStandinChecksums, RecomputesWhatTheRecordDoesNotMarkValid) {
       0x45, 0, 0, 40, 0x12, 0x34, 0x40, 0, 64, 6, 0, 0, 198, 51, 100, 7, 203, 0, 113, 9,  // IPv4
       0x9c, 0x40, 0x01, 0xbb, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x02, 0xff, 0xff, 0, 0, 0, 0};  // TCP
   DivertAddress addr{};
-  addr.tcp_checksum = 1;  // claimed valid: left alone
-  windivert::calc_checksums(syn, addr);
-  EXPECT_EQ(be16(syn.data() + 10), 0xc257);
-  EXPECT_EQ(be16(syn.data() + 36), 0);
-  EXPECT_TRUE(addr.ip_checksum);
-  addr.ip_checksum = addr.tcp_checksum = 0;
+  addr.tcp_checksum = 1;  // a valid bit does not stop the driver's helper
   windivert::calc_checksums(syn, addr);
   EXPECT_EQ(be16(syn.data() + 10), 0xc257);
   EXPECT_EQ(be16(syn.data() + 36), 0xaba1);

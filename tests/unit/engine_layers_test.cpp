@@ -545,13 +545,17 @@ TEST_F(EngineLayers, ConnectEventsFillTheTableAndMarkPorts) {
   EXPECT_EQ(entry->dest_addr, ip("203.0.113.10"));
   EXPECT_EQ(entry->dest_port, 8443);
 
-  // The IPv4-compatible form counts too; a local address not in IPv4 form gives 0.
-  DivertAddress compat = connect_event(curl, 6, "2001:db8::1", 41001, "203.0.113.10", 8443);
-  compat.socket.remote_addr[1] = 0;
-  feed(kSocket, {}, compat);
+  // A local address not in IPv4 form gives 0.
+  feed(kSocket, {}, connect_event(curl, 6, "2001:db8::1", 41001, "203.0.113.10", 8443));
   entry = state_->nat.get(41001);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->client_addr, 0u);
+  // Only the mapped form is IPv4: with a zero second word the address is
+  // IPv6 (::1 would otherwise read as 0.0.0.1) and takes no table entry.
+  DivertAddress compat = connect_event(curl, 6, "203.0.113.1", 41006, "0.0.0.1", 8443);
+  compat.socket.remote_addr[1] = 0;
+  feed(kSocket, {}, compat);
+  EXPECT_FALSE(state_->nat.get(41006));
 
   // Events that change nothing.
   feed(kSocket, {}, connect_event(curl, 6, "203.0.113.1", 41002, "192.168.1.10", 8443));
@@ -583,7 +587,7 @@ TEST_F(EngineLayers, ConnectEventsFillTheTableAndMarkPorts) {
   EXPECT_FALSE(state_->ipv6_marked(43003));  // excluded
   EXPECT_FALSE(state_->ipv6_marked(43004));  // route_browsers on: a non-browser on 443 is not marked
 
-  EXPECT_EQ(state_->connection_events, 14u);
+  EXPECT_EQ(state_->connection_events, 15u);
 }
 
 TEST_F(EngineLayers, ConnectEventsFollowTheSettings) {

@@ -140,6 +140,10 @@ TEST(WinDivertOpenErrors, EachCodeHasItsMessage) {
       {87, "драйвер отверг фильтр: " + filter},
       {577, "Windows отвергла подпись драйвера WinDivert64.sys"},
       {1275, "загрузку драйвера заблокировал антивирус или политика Windows"},
+      {654, "другая программа держит загруженным драйвер WinDivert другой версии — закройте её или перезагрузите "
+            "компьютер"},
+      {1060, "выключена служба Windows «Служба базовой фильтрации» (BFE) — включите её и запустите программу снова"},
+      {1753, "выключена служба Windows «Служба базовой фильтрации» (BFE) — включите её и запустите программу снова"},
       {0, "WinDivertOpen: код 0"},
       {1058, "WinDivertOpen: код 1058"},
       {4294967295u, "WinDivertOpen: код 4294967295"},
@@ -148,3 +152,22 @@ TEST(WinDivertOpenErrors, EachCodeHasItsMessage) {
 }
 
 }  // namespace
+
+TEST(WinDivertSocketAddress, OnlyTheMappedFormIsIpv4) {
+  // Words lowest first, as the driver fills them.
+  struct Case {
+    const char* what;
+    std::uint32_t words[4];
+    bool allow_zero;
+    std::optional<std::uint32_t> ipv4;
+  } const cases[] = {
+      {"::ffff:203.0.113.5", {0xCB007105u, 0x0000FFFFu, 0, 0}, false, 0xCB007105u},
+      {"::1, the IPv6 loopback", {1, 0, 0, 0}, false, std::nullopt},
+      {"0.0.0.1 with a zero second word", {1, 0, 0, 0}, true, std::nullopt},
+      {"::ffff:0.0.0.0 as a remote", {0, 0x0000FFFFu, 0, 0}, false, std::nullopt},
+      {"::ffff:0.0.0.0 as a local address", {0, 0x0000FFFFu, 0, 0}, true, 0u},
+      {"2001:db8::5", {5, 0, 0, 0x20010DB8u}, false, std::nullopt},
+      {"::ffff:1.2.3.4 with a stray high word", {0x01020304u, 0x0000FFFFu, 1, 0}, false, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(windivert::mapped_ipv4(c.words, c.allow_zero), c.ipv4) << c.what;
+}

@@ -5,19 +5,10 @@
 
 #include <string>
 
+#include "platform/win32/wide.h"
+#include "winargs.h"
+
 namespace platform {
-
-namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-}  // namespace
 
 bool is_elevated() {
   HANDLE token = nullptr;
@@ -30,13 +21,9 @@ bool is_elevated() {
 }
 
 Result<void> relaunch_elevated(const std::filesystem::path& exe, const std::vector<std::string>& args) {
-  // The arguments are joined as they are, without quoting.
-  std::string joined;
-  for (const auto& a : args) {
-    if (!joined.empty()) joined += ' ';
-    joined += a;
-  }
-  const std::wstring params = widen(joined);
+  // Quoted so that the elevated copy reads back exactly these arguments,
+  // also those with spaces or quotes (a profile path, say).
+  const std::wstring params = win32::wide_from_utf8(winargs::command_line(args));
   const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(
       nullptr, L"runas", exe.wstring().c_str(), params.empty() ? nullptr : params.c_str(), nullptr,
       SW_SHOWNORMAL));
