@@ -19,6 +19,7 @@
 #include "console.h"
 #include "demo.h"
 #include "engine.h"
+#include "firewall.h"
 #include "helper.h"
 #include "links.h"
 #include "log.h"
@@ -171,6 +172,7 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
   spawn_log_thread(state);
   std::this_thread::sleep_for(kSettleBeforeInterception);
 
+  if (auto exe = platform::executable_path()) firewall::ensure_relay_rule(*exe, log_line);
   auto interceptor = engine::start(state, listen_port);
   if (!interceptor) {
     (*runtime)->shutdown();

@@ -25,6 +25,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include "firewall.h"
 #include "helper.h"
 #include "paths.h"
 #include "platform/paths.h"
@@ -124,6 +125,32 @@ TEST(WindowsHelper, StartsTheHelperInItsJobAndEndsIt) {
   runner.join();
   std::error_code ignored;
   fs::remove_all(folder, ignored);
+}
+
+}  // namespace
+
+namespace {
+
+// The firewall's own interface as Wine offers it: the call runs, says how it
+// went, and never crashes; a second run never adds a second rule.
+TEST(WindowsFirewall, TheRelayRuleCallRunsAndReportsItsOutcome) {
+  std::vector<std::string> log;
+  const auto exe = *platform::executable_path();
+  const auto first = firewall::ensure_relay_rule(exe, [&](std::string_view line) { log.emplace_back(line); });
+  EXPECT_NE(first, firewall::Outcome::NotApplicable);
+  if (first == firewall::Outcome::Failed) {
+    ASSERT_EQ(log.size(), 1u);
+    std::printf("firewall: %s\n", log.front().c_str());
+  } else {
+    EXPECT_TRUE(log.empty());
+    const auto rules = platform::firewall_rules_named(firewall::kRuleName);
+    if (rules) {
+      const auto second = firewall::ensure_relay_rule(exe, [&](std::string_view line) { log.emplace_back(line); });
+      std::printf("firewall: first %d, second %d, rules named %s: %zu\n", static_cast<int>(first),
+                  static_cast<int>(second), firewall::kRuleName, rules->size());
+      EXPECT_LE(rules->size(), 1u);
+    }
+  }
 }
 
 }  // namespace
