@@ -62,8 +62,7 @@ asio::awaitable<Attempt> attempt(asio::any_io_executor io, tcp::endpoint endpoin
     if (ec) co_return Attempt{std::nullopt, ec.message()};
   }
   tcp::socket socket(io);
-  auto [ec] = co_await socket.async_connect(endpoint, kNoThrow);
-  if (ec) co_return Attempt{std::nullopt, ec.message()};
+  if (auto ec = co_await connect_marked(socket, endpoint)) co_return Attempt{std::nullopt, ec.message()};
   co_return Attempt{std::move(socket), {}};
 }
 
@@ -102,6 +101,16 @@ asio::awaitable<std::optional<Answer>> resolve(std::string host, std::uint16_t p
 }
 
 }  // namespace
+
+asio::awaitable<std::error_code> connect_marked(tcp::socket& socket, const tcp::endpoint& endpoint) {
+  std::error_code ec;
+  if (socket.is_open()) socket.close(ec);
+  socket.open(endpoint.protocol(), ec);
+  if (ec) co_return ec;
+  platform::mark_own_socket(static_cast<platform::NativeSocket>(socket.native_handle()));
+  auto [connect_ec] = co_await socket.async_connect(endpoint, kNoThrow);
+  co_return connect_ec;
+}
 
 std::string dotted(std::uint32_t addr) {
   return fmt::format("{}.{}.{}.{}", addr >> 24, (addr >> 16) & 0xFF, (addr >> 8) & 0xFF, addr & 0xFF);

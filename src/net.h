@@ -45,6 +45,10 @@ std::string dotted(std::uint32_t addr);
 using TlsStream = asio::ssl::stream<tcp::socket>;
 using Stream = std::variant<tcp::socket, std::unique_ptr<TlsStream>>;
 
+// Opens `socket` for the endpoint's family, marks it as the program's own
+// connection (platform::mark_own_socket) and connects it.
+asio::awaitable<std::error_code> connect_marked(tcp::socket& socket, const tcp::endpoint& endpoint);
+
 // Resolves `host` (off the task threads), takes its first IPv4 address (or the
 // first address), and starts four attempts 0, 250, 500 and 750 ms after the
 // call; the first that connects wins and is tuned.

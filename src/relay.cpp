@@ -121,14 +121,18 @@ asio::awaitable<Result<tcp::socket>> connect_direct_now(net::Target target) {
   std::error_code ec;
   if (!target.is_name()) {
     tcp::endpoint endpoint(asio::ip::address_v4(std::get<std::uint32_t>(target.host)), target.port);
-    std::tie(ec) = co_await socket.async_connect(endpoint, use_tuple);
+    ec = co_await net::connect_marked(socket, endpoint);
   } else {
     tcp::resolver resolver(executor);
     auto [rec, results] = co_await resolver.async_resolve(std::get<std::string>(target.host),
                                                            std::to_string(target.port), use_tuple);
     if (rec) co_return fail(fmt::format("{} недоступен: {}", target.text(), rec.message()));
     if (results.empty()) co_return fail(fmt::format("{} недоступен: {}", target.text(), "имя не разрешилось"));
-    std::tie(ec, std::ignore) = co_await asio::async_connect(socket, results, use_tuple);
+    // One address after the other, each socket marked as the program's own.
+    for (const auto& entry : results) {
+      ec = co_await net::connect_marked(socket, entry.endpoint());
+      if (!ec) break;
+    }
   }
   if (ec) co_return fail(fmt::format("{} недоступен: {}", target.text(), ec.message()));
   net::tune(socket);

@@ -54,8 +54,7 @@ bool is_loopback(const tcp::endpoint& endpoint) {
 asio::awaitable<Result<tcp::socket>> open(tcp::endpoint proxy) {
   if (!is_loopback(proxy)) co_return co_await net::connect(proxy.address().to_string(), proxy.port());
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(proxy, kNoThrow);
-  if (ec) co_return fail(ec.message());
+  if (auto ec = co_await net::connect_marked(socket, proxy)) co_return fail(ec.message());
   net::tune(socket);
   co_return std::move(socket);
 }
@@ -170,8 +169,7 @@ asio::awaitable<Result<void>> handshake(tcp::socket& socket, const std::optional
 
 asio::awaitable<bool> greets_back(tcp::endpoint address) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [connect_ec] = co_await socket.async_connect(address, kNoThrow);
-  if (connect_ec) co_return false;
+  if (co_await net::connect_marked(socket, address)) co_return false;
   const std::array<std::uint8_t, 3> hello{kVersion, 1, kMethodNone};
   auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(hello), kNoThrow);
   if (write_ec) co_return false;

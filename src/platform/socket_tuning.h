@@ -12,4 +12,14 @@ using NativeSocket = std::intptr_t;
 // `interval_seconds` between probes. False when the system refused.
 bool set_keepalive_times(NativeSocket socket, int idle_seconds, int interval_seconds);
 
+// The mark of the program's own outgoing connections on Linux: the packet
+// stand-in's queue rules let marked packets pass without queueing them, so
+// that the relay's legs never wait behind the programs it serves.
+inline constexpr std::uint32_t kOwnSocketMark = 0x0051a71e;
+
+// Marks an open socket as the program's own (Linux, with the rights to do
+// so; elsewhere nothing). Failure is ignored: the socket then takes the
+// ordinary road through the queue.
+void mark_own_socket(NativeSocket socket);
+
 }  // namespace platform

@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -49,6 +50,7 @@
 #include <vector>
 
 #include "checksum.h"
+#include "platform/socket_tuning.h"
 #include "rules.h"
 #include "windivert.h"
 
@@ -86,6 +88,12 @@ constexpr std::uint32_t kErrorInvalidHandle = 6;
 constexpr std::uint32_t kErrorGenFailure = 31;
 
 // Queue numbers tried for a new handle; one process may hold several.
+// As iptables-save writes it, so that saved rules compare equal.
+const std::string kOwnMark = "0x" + [] {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%x", platform::kOwnSocketMark);
+  return std::string(hex);
+}();
 constexpr int kQueueBase = 7100;
 constexpr int kQueueCount = 64;
 
@@ -161,7 +169,9 @@ std::vector<Rule> rules_for(std::string_view filter, int queue) {
     r.args.emplace_back("--queue-bypass");
     return r;
   };
-  if (filter == windivert::kFilterNetwork) return {rule(Family::V4, {"OUTPUT", "!", "-o", "lo", "-p", "tcp"})};
+  // The program's own connections (marked) never enter the queue.
+  if (filter == windivert::kFilterNetwork)
+    return {rule(Family::V4, {"OUTPUT", "!", "-o", "lo", "-p", "tcp", "-m", "mark", "!", "--mark", kOwnMark})};
   if (filter == windivert::kFilterUdp)
     return {rule(Family::V4, {"OUTPUT", "!", "-o", "lo", "-p", "udp", "--dport", "53"}),
             rule(Family::V4, {"OUTPUT", "!", "-o", "lo", "-p", "udp", "--dport", "443"}),

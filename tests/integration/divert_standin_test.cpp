@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "checksum.h"
+#include "platform/socket_tuning.h"
 #include "windivert.h"
 
 extern char** environ;
@@ -333,6 +334,37 @@ TEST_F(DivertStandin, NetworkLayerQueuesOutgoingTcpAndPassesItOn) {
   }
   handle = {};
   EXPECT_EQ(count_of(mangle_rules(ns_->client), "quillmesh-divert-"), 0u);
+}
+
+// The program's own connections are marked and never queued: while nobody
+// takes packets from the queue, a marked connection still connects and an
+// unmarked one waits.
+TEST_F(DivertStandin, MarkedSocketsPassTheQueueUntouched) {
+  ASSERT_TRUE(ns_->enter_peer());
+  Fd server = bound(SOCK_STREAM, kPeerAddr, 0);
+  ASSERT_GE(server.fd, 0);
+  const std::uint16_t port = local_port(server.fd);
+  auto handle = open_in_client(windivert::kFilterNetwork);
+  ASSERT_TRUE(handle);
+  Watchdog watchdog(handle, kPatience);
+
+  Fd waiting = connecting(kPeerAddr, port);
+  EXPECT_FALSE(ready(waiting.fd, POLLOUT, 300ms));
+
+  Fd own(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  platform::mark_own_socket(own.fd);
+  unsigned mark = 0;
+  socklen_t mark_len = sizeof mark;
+  ASSERT_EQ(getsockopt(own.fd, SOL_SOCKET, SO_MARK, &mark, &mark_len), 0);
+  ASSERT_EQ(mark, platform::kOwnSocketMark);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, kPeerAddr, &to.sin_addr);
+  connect(own.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  EXPECT_TRUE(ready(own.fd, POLLOUT, 2000ms));
+  EXPECT_TRUE(connected(own.fd));
+  EXPECT_FALSE(connected(waiting.fd));
 }
 
 // The driver's checks of a send: an inbound record needs its interface, and

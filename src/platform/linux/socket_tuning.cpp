@@ -6,6 +6,11 @@
 
 namespace platform {
 
+void mark_own_socket(NativeSocket socket) {
+  const unsigned mark = kOwnSocketMark;
+  (void)setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+}
+
 bool set_keepalive_times(NativeSocket socket, int idle_seconds, int interval_seconds) {
   const int fd = static_cast<int>(socket);
   const int on = 1;
