@@ -11,6 +11,9 @@ namespace ui {
 void save_and_apply(UiState& ui) {
   commit_texts(ui.draft);
   SharedState& state = *ui.state;
+  // Held to the end of the write, so that a port the probe stores meanwhile
+  // is written before this record or after it, never lost in between.
+  const auto file_turn = state.lock_config_file();
   state.replace_config(ui.draft.config);
   state.recompile_rules();
   const std::uint16_t port = ui.draft.config.proxy.port;
