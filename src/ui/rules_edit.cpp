@@ -125,6 +125,11 @@ std::string tunnel_pattern(std::string_view site_or_address) {
   return "||" + base_name(site_or_address);
 }
 
+bool fits_sites_text(std::string_view pattern) {
+  const auto pieces = split_list(pattern);
+  return pieces.size() == 1 && pieces.front() == pattern;
+}
+
 bool has_pattern(const Config& config, std::string_view pattern) {
   return std::any_of(config.rules.begin(), config.rules.end(), [&](const Rule& rule) {
     const auto holds = [&](const std::vector<std::string>& list) {

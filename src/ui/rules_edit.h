@@ -61,6 +61,10 @@ std::string base_name(std::string_view host);
 // at most 15 bytes, else "||" and the base name.
 std::string tunnel_pattern(std::string_view site_or_address);
 
+// True when the sites text carries the pattern back unchanged: no comma (it
+// would split it in two at the next save) and no white space at its ends.
+bool fits_sites_text(std::string_view pattern);
+
 // True when some rule holds the pattern in its `match` `host` or `ip` list.
 bool has_pattern(const Config& config, std::string_view pattern);
 

@@ -127,6 +127,14 @@ TEST(UnusedEntries, NamedInANoteThatSaysWhenTheRuleIsLeftWithout) {
             "не будет учитываться: 10.0.0.0/8 , fe80::1 — правило не сработает ни разу");
 }
 
+TEST(FitsSitesText, OnlyPatternsThatReadBackUnchanged) {
+  EXPECT_TRUE(ui::fits_sites_text("||partner.example"));
+  EXPECT_TRUE(ui::fits_sites_text("||пример.рф"));
+  EXPECT_FALSE(ui::fits_sites_text("||a,b.example"));
+  EXPECT_FALSE(ui::fits_sites_text("||a.example "));
+  EXPECT_FALSE(ui::fits_sites_text(""));
+}
+
 TEST(AppendTunnelRule, AddressGoesToIpAndNameToHost) {
   RulesDraft draft = three_rules();
   ASSERT_TRUE(ui::append_tunnel_rule(draft, "203.0.113.7/32"));

@@ -127,6 +127,17 @@ TEST_F(SaveApply, AddToTunnelByAddressMatchesWithoutAName) {
   EXPECT_EQ(decide(nullptr, network_order(203, 0, 113, 8)).route, relay::Route::Direct);
 }
 
+// Saved into the sites text, "||a,b.example" would come back as "||a" and
+// "b.example": the rule would send other sites than the one clicked.
+TEST_F(SaveApply, AddToTunnelRefusesANameTheSitesTextCannotCarry) {
+  ui::add_to_tunnel(*ui_, "a,b.example");
+  EXPECT_EQ(ui_->status, "Имя a,b.example не годится для правила");
+  EXPECT_EQ(ui_->draft.config.rules.size(), 1u);
+  EXPECT_EQ(state_->config_copy().rules.size(), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+  EXPECT_EQ(decide("x.a").route, relay::Route::Direct);
+}
+
 TEST_F(SaveApply, AddToTunnelReportsAFailedSave) {
   ui_->config_file = dir_ / "missing-folder" / "config.json";
   ui::add_to_tunnel(*ui_, "wiki.partner.example");
