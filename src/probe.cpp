@@ -1,8 +1,8 @@
 #include "probe.h"
 
 #include <string>
-#include <type_traits>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -174,7 +174,8 @@ asio::awaitable<bool> ProbeLoop::search(const net::Target& target) {
   const auto [configured, relay_port] =
       state_->with_config([](const Config& c) { return std::pair{c.proxy.port, c.listen_port}; });
   const std::uint32_t own_pid = state_->program_pid.load();
-  const auto list = co_await run_on(actions_.blocking, [&] { return actions_.candidates(configured, relay_port, own_pid); });
+  const auto list =
+      co_await run_on(actions_.blocking, [&] { return actions_.candidates(configured, relay_port, own_pid); });
   const auto credentials = state_->proxy_credentials();
 
   std::optional<discover::Candidate> fallback;

@@ -11,8 +11,8 @@ namespace ui {
 void save_and_apply(UiState& ui) {
   commit_texts(ui.draft);
   SharedState& state = *ui.state;
-  // Held to the end of the write, so that a port the probe stores meanwhile
-  // is written before this record or after it, never lost in between.
+  // Held to the end of the write: the probe's copy of an older record can
+  // never land on top of this one.
   const auto file_turn = state.lock_config_file();
   state.replace_config(ui.draft.config);
   state.recompile_rules();
