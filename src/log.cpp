@@ -37,7 +37,7 @@ void LogFile::start() {
 
 void LogFile::line(std::string_view text) {
   const std::string out =
-      fmt::format("{} {}\n", time_of_day(std::chrono::system_clock::now()), text);
+      fmt::format("{} {}\n", time_of_day(std::chrono::system_clock::now()), text::one_line(text));
   // One call per line, so that lines from several threads never mix on the console.
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
@@ -74,7 +74,7 @@ void append_lines(const std::filesystem::path& path, const std::vector<std::stri
   if (!file.is_open()) return;
   for (const auto& l : lines) {
     file.clear();
-    file << l << '\n';
+    file << text::one_line(l) << '\n';
     file.flush();
   }
 }

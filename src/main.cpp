@@ -167,7 +167,7 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
   auto runtime = Runtime::create();
   if (!runtime) return fail(runtime.error());
   start_relay(**runtime, state, listen_port);
-  asio::co_spawn((*runtime)->context(), relay::run_probe(state), asio::detached);
+  asio::co_spawn((*runtime)->context(), relay::run_probe(state, (*runtime)->blocking()), asio::detached);
   start_helper_supervisor(**runtime, state);
   spawn_log_thread(state);
   std::this_thread::sleep_for(kSettleBeforeInterception);

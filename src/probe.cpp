@@ -2,8 +2,10 @@
 
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -48,6 +50,16 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
   return static_cast<std::uint16_t>(value);
 }
 
+// `work()` on `where`, the caller resuming on its own executor; in place
+// when there is no `where`.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_on(const asio::any_io_executor& where, F work) {
+  using T = std::invoke_result_t<F&>;
+  if (!where) co_return work();
+  co_return co_await asio::co_spawn(
+      where, [work = std::move(work)]() mutable -> asio::awaitable<T> { co_return work(); }, asio::use_awaitable);
+}
+
 long long whole_seconds(Clock::duration limit) { return std::chrono::ceil<std::chrono::seconds>(limit).count(); }
 
 asio::awaitable<Result<void>> open_and_close_tunnel(TrojanCfg cfg, net::Target target) {
@@ -76,8 +88,9 @@ net::Target probe_target(std::string_view text) {
   return net::Target::name(std::string(text), kDefaultProbePort);
 }
 
-Actions system_actions(const std::shared_ptr<SharedState>& state) {
+Actions system_actions(const std::shared_ptr<SharedState>& state, asio::any_io_executor blocking) {
   Actions actions;
+  actions.blocking = std::move(blocking);
   actions.speaks_socks5 = &socks5::speaks_socks5;
   actions.reaches_through = &socks5::reaches_through;
   actions.open_tunnel = &open_and_close_tunnel;
@@ -160,7 +173,9 @@ asio::awaitable<bool> ProbeLoop::check_socks5(const net::Target& target, bool au
 asio::awaitable<bool> ProbeLoop::search(const net::Target& target) {
   const auto [configured, relay_port] =
       state_->with_config([](const Config& c) { return std::pair{c.proxy.port, c.listen_port}; });
-  const auto list = actions_.candidates(configured, relay_port, state_->program_pid.load());
+  const std::uint32_t own_pid = state_->program_pid.load();
+  const auto list =
+      co_await run_on(actions_.blocking, [&] { return actions_.candidates(configured, relay_port, own_pid); });
   const auto credentials = state_->proxy_credentials();
 
   std::optional<discover::Candidate> fallback;
@@ -244,8 +259,8 @@ void ProbeLoop::purge_tables() {
 
 namespace relay {
 
-asio::awaitable<void> run_probe(std::shared_ptr<SharedState> state) {
-  probe::ProbeLoop loop(state, probe::system_actions(state));
+asio::awaitable<void> run_probe(std::shared_ptr<SharedState> state, asio::any_io_executor blocking) {
+  probe::ProbeLoop loop(state, probe::system_actions(state, std::move(blocking)));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(co_await loop.cycle());
@@ -254,12 +269,21 @@ asio::awaitable<void> run_probe(std::shared_ptr<SharedState> state) {
   }
 }
 
-Result<void> save_found_port(SharedState& state, std::uint16_t port, const std::filesystem::path& file) {
-  return state.update_config([&](Config& config) -> Result<void> {
-    if (config.proxy.port == 0) return {};
+Result<void> save_found_port(SharedState& state, std::uint16_t port, const ConfigWriter& write) {
+  // The capture threads and the relay take the configuration lock for every
+  // decision: it covers the change and the copy, never the (slow) write.
+  const auto file_turn = state.lock_config_file();
+  const auto snapshot = state.update_config([&](Config& config) -> std::optional<Config> {
+    if (config.proxy.port == 0) return std::nullopt;
     config.proxy.port = port;
-    return save_config(config, file);
+    return config;
   });
+  if (!snapshot) return {};
+  return write(*snapshot);
+}
+
+Result<void> save_found_port(SharedState& state, std::uint16_t port, const std::filesystem::path& file) {
+  return save_found_port(state, port, [&](const Config& config) { return save_config(config, file); });
 }
 
 }  // namespace relay

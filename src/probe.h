@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "config.h"
@@ -51,8 +52,11 @@ struct Actions {
   // Opens the Trojan tunnel to the target and closes it again; no time limit
   // of its own.
   std::function<asio::awaitable<Result<void>>(TrojanCfg, net::Target)> open_tunnel;
-  // (configured port, relay port, own process id) -> sorted candidates.
+  // (configured port, relay port, own process id) -> sorted candidates. It
+  // blocks (socket table, registry tool), so it runs on `blocking` when one
+  // is given, never on the network threads.
   std::function<std::vector<discover::Candidate>(std::uint16_t, std::uint16_t, std::uint32_t)> candidates;
+  asio::any_io_executor blocking;
   // Stores a found port in the configuration and its file.
   std::function<Result<void>(std::uint16_t)> save_found_port;
   std::function<void(std::string_view)> log;
@@ -61,8 +65,8 @@ struct Actions {
 };
 
 // The real ones: socks5 and trojan clients, discovery on this machine with the
-// state's process cache, config.json, log_line.
-Actions system_actions(const std::shared_ptr<SharedState>& state);
+// state's process cache (run on `blocking`), config.json, log_line.
+Actions system_actions(const std::shared_ptr<SharedState>& state, asio::any_io_executor blocking = {});
 
 // The loop's own record and one cycle of it.
 class ProbeLoop {
@@ -98,12 +102,21 @@ class ProbeLoop {
 
 namespace relay {
 
-// The probe loop with the real actions; never returns.
-asio::awaitable<void> run_probe(std::shared_ptr<SharedState> state);
+// The probe loop with the real actions, discovery scans on `blocking`; never
+// returns.
+asio::awaitable<void> run_probe(std::shared_ptr<SharedState> state, asio::any_io_executor blocking);
 
-// Under the configuration write lock: when the configured proxy port is not 0,
-// sets it to `port` and saves the configuration to `file`. A configured port
-// of 0 stays 0 (searched for at every start). The error is the save's text.
+// Writes a configuration record to its file.
+using ConfigWriter = std::function<Result<void>(const Config&)>;
+
+// When the configured proxy port is not 0, sets it to `port` and writes the
+// configuration with `write`: the change and its copy under the configuration
+// write lock, the write outside it, in turn with the other writers of the
+// file. A configured port of 0 stays 0 (searched for at every start). The
+// error is the writer's text.
+Result<void> save_found_port(SharedState& state, std::uint16_t port, const ConfigWriter& write);
+
+// The same, saving to `file`.
 Result<void> save_found_port(SharedState& state, std::uint16_t port,
                              const std::filesystem::path& file = config_path());
 

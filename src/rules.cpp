@@ -187,6 +187,11 @@ RuleSet compile_rules(const std::vector<Rule>& rules, Action default_action) {
       if (auto n = parse_network(e)) c.networks.push_back(*n);
     c.ports = rule.match.port;
     if (c.processes.empty() && c.hosts.empty() && c.networks.empty() && c.ports.empty()) continue;
+    // A list that had entries and kept none would drop out of the tests and
+    // widen the rule to all its other conditions allow; it matches nothing.
+    const bool hosts_lost = !rule.match.host.empty() && c.hosts.empty();
+    const bool networks_lost = !rule.match.ip.empty() && c.networks.empty();
+    if (hosts_lost || networks_lost) continue;
     c.name = rule.name;
     c.action = rule.action;
     c.outbound = rule.outbound;

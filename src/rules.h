@@ -106,7 +106,8 @@ struct NeedsHost {
 using RuleAnswer = std::variant<Matched, NoMatch, NeedsHost>;
 
 // Compiles the enabled rules; unusable entries are dropped silently, and so is
-// a rule left without any condition. Never fails.
+// a rule left without any condition or with a `host` or `ip` list that had
+// entries and kept none (such a rule matches nothing). Never fails.
 RuleSet compile_rules(const std::vector<Rule>& rules, Action default_action);
 
 // The decision for one connection. Pure: no locks, no allocation for names

@@ -25,4 +25,7 @@ void Runtime::shutdown() {
   for (auto& worker : workers_)
     if (worker.joinable()) worker.join();
   workers_.clear();
+  // Blocking work still running ends on its own; its result goes to the
+  // stopped context and is dropped with it.
+  blocking_.join();
 }

@@ -5,8 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "result.h"
 
@@ -24,6 +26,10 @@ class Runtime {
 
   asio::io_context& context() { return context_; }
 
+  // Where blocking work goes (socket tables, console tools), so that the
+  // network threads never wait for it.
+  asio::any_io_executor blocking() { return blocking_.get_executor(); }
+
   // Stops the workers and joins them. Safe to call twice.
   void shutdown();
 
@@ -32,5 +38,6 @@ class Runtime {
 
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  asio::thread_pool blocking_{1};
   std::vector<std::thread> workers_;
 };

@@ -151,6 +151,18 @@ bool starts_like_http(Bytes bytes) {
   return std::find(kMethods.begin(), kMethods.end(), head) != kMethods.end();
 }
 
+// The host of a Host value: the address between the brackets of "[v6]" or
+// "[v6]:port", else the text before the first ":" (the port dropped); empty
+// when brackets are not closed or something other than a port follows them.
+std::string_view host_of(std::string_view value) {
+  if (value.empty() || value.front() != '[') return value.substr(0, value.find(':'));
+  const std::size_t close = value.find(']');
+  if (close == std::string_view::npos) return {};
+  const std::string_view after = value.substr(close + 1);
+  if (!after.empty() && after.front() != ':') return {};
+  return value.substr(1, close - 1);
+}
+
 Answer http_host(Bytes bytes) {
   if (bytes.size() < 4 || !starts_like_http(bytes)) return NoHost{};
   const std::string_view all = as_text(bytes);
@@ -167,8 +179,7 @@ Answer http_host(Bytes bytes) {
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() <= 5 || text::ascii_lower(line.substr(0, 5)) != "host:") continue;
     const std::string value = lossy_utf8(line.substr(5));
-    std::string_view name = text::trim(value);
-    name = name.substr(0, name.find(':'));
+    const std::string_view name = host_of(text::trim(value));
     if (!name.empty() && !has_control_characters(name)) return Host{text::ascii_lower(name)};
   }
   return NoHost{};

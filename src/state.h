@@ -86,6 +86,12 @@ class SharedState {
     return std::forward<F>(fn)(config_);
   }
 
+  // Writers of config.json take turns under this lock: each changes the
+  // configuration and writes the copy it took while holding it, so the file
+  // ends with the newest record. Taken before the configuration lock and held
+  // across the write, which is never done under the configuration lock.
+  std::unique_lock<std::mutex> lock_config_file() { return std::unique_lock(config_file_mutex_); }
+
   // Puts a whole new configuration in force (write lock). The rule set is not
   // touched: the caller saves the file and then calls recompile_rules().
   void replace_config(Config config);
@@ -171,6 +177,7 @@ class SharedState {
  private:
   SharedState(Config config, ClockFn now);
 
+  std::mutex config_file_mutex_;
   mutable std::shared_mutex config_mutex_;
   Config config_;
   mutable std::shared_mutex rules_mutex_;

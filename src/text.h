@@ -22,6 +22,10 @@ std::string fit(std::string_view s, std::size_t width);
 // ASCII-only lower case; other bytes are kept.
 std::string ascii_lower(std::string_view s);
 
+// Control characters (U+0000 to U+001F and U+007F) replaced by U+FFFD, so
+// that a name from outside cannot start a line of its own in the log.
+std::string one_line(std::string_view s);
+
 // White space removed at both ends (ASCII and Unicode white space).
 std::string_view trim(std::string_view s);
 

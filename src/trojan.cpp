@@ -163,7 +163,10 @@ std::optional<TlsName> tls_name(std::string_view text) {
   return TlsName{std::string(text), false};
 }
 
-std::vector<std::uint8_t> request_header(std::string_view password, const net::Target& target) {
+Result<std::vector<std::uint8_t>> request_header(std::string_view password, const net::Target& target) {
+  // One length byte: a longer name cut short would lead to another site.
+  if (target.is_name() && std::get<std::string>(target.host).size() > kMaxNameBytes)
+    return fail("имя хоста длиннее 255 байт");
   std::vector<std::uint8_t> out;
   const std::string hash = sha224_hex(password);
   out.reserve(hash.size() + 2 + 2 + 1 + kMaxNameBytes + 2 + 2);
@@ -173,10 +176,9 @@ std::vector<std::uint8_t> request_header(std::string_view password, const net::T
   out.push_back(kConnect);
   if (target.is_name()) {
     const auto& name = std::get<std::string>(target.host);
-    const std::size_t n = std::min(name.size(), kMaxNameBytes);
     out.push_back(kAddressName);
-    out.push_back(static_cast<std::uint8_t>(n));
-    out.insert(out.end(), name.begin(), name.begin() + static_cast<std::ptrdiff_t>(n));
+    out.push_back(static_cast<std::uint8_t>(name.size()));
+    out.insert(out.end(), name.begin(), name.end());
   } else {
     const std::uint32_t addr = std::get<std::uint32_t>(target.host);
     out.push_back(kAddressIpv4);
@@ -196,6 +198,9 @@ asio::awaitable<Result<std::unique_ptr<net::TlsStream>>> connect(TrojanCfg cfg, 
   if (cfg.server.empty() || cfg.password.empty()) {
     co_return fail("туннель не настроен: нужны адрес сервера и пароль");
   }
+  // Built first, so that a target the header cannot carry costs no connection.
+  const auto header = request_header(cfg.password, target);
+  if (!header) co_return fail(header.error());
 
   auto socket = co_await net::connect(cfg.server, cfg.port);
   if (!socket) {
@@ -221,11 +226,10 @@ asio::awaitable<Result<std::unique_ptr<net::TlsStream>>> connect(TrojanCfg cfg, 
   if (ec) co_return not_secured(handshake_error(*stream, ec));
 
   // One write; async_write either sends all of it or reports why not.
-  const auto header = request_header(cfg.password, target);
   const std::size_t sent =
-      co_await asio::async_write(*stream, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(*stream, asio::buffer(*header), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(fmt::format("запрос не отправился: {}", ec.message()));
-  if (sent != header.size()) co_return fail("запрос не отправился: сервер не принял данные");
+  if (sent != header->size()) co_return fail("запрос не отправился: сервер не принял данные");
 
   co_return std::move(stream);
 }

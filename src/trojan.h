@@ -31,8 +31,9 @@ struct TlsName {
 std::optional<TlsName> tls_name(std::string_view text);
 
 // The request header: hex SHA-224 of the password, CRLF, CONNECT, the target
-// (IPv4 or a name cut to 255 bytes), its port, CRLF.
-std::vector<std::uint8_t> request_header(std::string_view password, const net::Target& target);
+// (IPv4 or a name of at most 255 bytes), its port, CRLF. A longer name is
+// refused: "имя хоста длиннее 255 байт".
+Result<std::vector<std::uint8_t>> request_header(std::string_view password, const net::Target& target);
 
 // Connects to the tunnel server, completes TLS against the built-in trust
 // anchors and sends the request header. The server's answer is not awaited:

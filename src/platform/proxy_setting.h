@@ -20,7 +20,8 @@ struct ProxySettingText {
 
 // Windows: runs `reg query "HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 // /v ProxyServer` from the system folder with an argument vector, captures its
-// output and waits for it; nothing when it cannot start or exits non-zero.
+// output and waits for it at most 5 seconds (then ends it); nothing when it
+// cannot start, runs over that time or exits non-zero.
 // Linux: the non-empty values of all_proxy, ALL_PROXY, https_proxy,
 // HTTPS_PROXY, http_proxy, HTTP_PROXY, in that order; nothing when none is set.
 std::optional<ProxySettingText> proxy_setting_text();

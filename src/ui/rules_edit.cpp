@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "rules.h"
+#include "site.h"
 #include "text.h"
 #include "ui/format.h"
 
@@ -83,6 +85,27 @@ void delete_rule(RulesDraft& draft, std::size_t index) {
   draft.programs.erase(draft.programs.begin() + at);
 }
 
+std::vector<std::string> unused_sites(std::string_view sites_text) {
+  std::vector<std::string> unused;
+  for (std::string& piece : split_list(sites_text))
+    if (!compile_host_pattern(piece)) unused.push_back(std::move(piece));
+  return unused;
+}
+
+std::vector<std::string> unused_networks(const std::vector<std::string>& entries) {
+  std::vector<std::string> unused;
+  for (const std::string& entry : entries)
+    if (!parse_network(entry)) unused.push_back(entry);
+  return unused;
+}
+
+std::string unused_note(const std::vector<std::string>& unused, std::size_t entry_count) {
+  if (unused.empty()) return {};
+  std::string note = "не будет учитываться: " + join_list(unused);
+  if (unused.size() >= entry_count) note += " — правило не сработает ни разу";
+  return note;
+}
+
 std::string base_name(std::string_view host) {
   std::string_view name = host;
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
@@ -90,13 +113,21 @@ std::string base_name(std::string_view host) {
   if (last_dot == std::string_view::npos || last_dot == 0) return std::string(host);
   const auto second_dot = name.rfind('.', last_dot - 1);
   if (second_dot == std::string_view::npos) return std::string(host);
-  return std::string(name.substr(second_dot + 1));
+  const std::string_view last_two = name.substr(second_dot + 1);
+  // "co.uk" is shared by every site under it: the rule would send them all.
+  if (!site::is_public_suffix(last_two)) return std::string(last_two);
+  return std::string(site::registrable_domain(name).value_or(name));
 }
 
 std::string tunnel_pattern(std::string_view site_or_address) {
   if (site_or_address.size() <= kLongestAddress && reads_as_ipv4(site_or_address))
     return std::string(site_or_address) + "/32";
   return "||" + base_name(site_or_address);
+}
+
+bool fits_sites_text(std::string_view pattern) {
+  const auto pieces = split_list(pattern);
+  return pieces.size() == 1 && pieces.front() == pattern;
 }
 
 bool has_pattern(const Config& config, std::string_view pattern) {

@@ -11,6 +11,9 @@ namespace ui {
 void save_and_apply(UiState& ui) {
   commit_texts(ui.draft);
   SharedState& state = *ui.state;
+  // Held to the end of the write: the probe's copy of an older record can
+  // never land on top of this one.
+  const auto file_turn = state.lock_config_file();
   state.replace_config(ui.draft.config);
   state.recompile_rules();
   const std::uint16_t port = ui.draft.config.proxy.port;
@@ -26,6 +29,12 @@ void save_and_apply(UiState& ui) {
 
 void add_to_tunnel(UiState& ui, std::string_view site_or_address) {
   const std::string pattern = tunnel_pattern(site_or_address);
+  // A name from a DNS query may hold a comma: at the next save the sites text
+  // would cut it into two other patterns, one of them far broader.
+  if (!fits_sites_text(pattern)) {
+    ui.status = fmt::format("Имя {} не годится для правила", site_or_address);
+    return;
+  }
   if (!append_tunnel_rule(ui.draft, pattern)) {
     ui.status = fmt::format("Правило {} уже есть", pattern);
     return;

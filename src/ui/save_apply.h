@@ -19,7 +19,8 @@ void save_and_apply(UiState& ui);
 // Adds "Добавлено вручную: {pattern}" for a site name or IPv4 address and
 // saves: "Добавлено правило {}" (or the save's "Не сохранилось: {}" when the
 // file could not be written), or "Правило {} уже есть" leaving everything as
-// it was.
+// it was; a name the sites text cannot carry (a comma in it) adds nothing:
+// "Имя {} не годится для правила".
 void add_to_tunnel(UiState& ui, std::string_view site_or_address);
 
 }  // namespace ui

@@ -567,6 +567,32 @@ TEST_F(RelayTest, LegThatCannotBeOpenedIsJournaledAndLogged) {
   EXPECT_EQ(echo_tally_->accepted.load(), 0);
 }
 
+// A sniffed name that the tunnel's header cannot carry whole is refused,
+// journaled and logged; the tunnel server never sees a connection.
+TEST_F(RelayTest, SniffedNameTooLongForTheTunnelHeaderIsRefused) {
+  const auto tunnel_tally = std::make_shared<peers::Tally>();
+  Config config = config_with({rule("туннелем", Action::proxy, on_port(echo_port_))});
+  config.outbound = OutboundKind::trojan;
+  config.trojan.server = "127.0.0.1";
+  config.trojan.port = peers::start_silent(servers_.io(), tunnel_tally);
+  config.trojan.password = kTunnelPassword;
+  start(config);
+
+  LogCapture log;
+  NatEntry entry = entry_to(echo_port_);
+  entry.sniff = true;
+  auto client = connect(entry);
+  const std::string name = std::string(250, 'a') + ".example";
+  EXPECT_EQ(client->exchange({"GET / HTTP/1.1\r\nHost: " + name + "\r\n\r\n"}), "");
+  const auto r = record();
+  ASSERT_TRUE(r);
+  expect_record(*r, Outcome::Failed, "туннелем", fmt::format("{}:{}", name, echo_port_), 0, 0,
+                "имя хоста длиннее 255 байт");
+  EXPECT_THAT(log.lines(), ElementsAre(connection_line(client->port(), "имя хоста длиннее 255 байт")));
+  EXPECT_EQ(tunnel_tally->accepted.load(), 0);
+  EXPECT_EQ(echo_tally_->accepted.load(), 0);
+}
+
 // Takes the full 15 seconds of the time limit.
 TEST_F(RelayTest, SilentProxyTimesOutWithoutASecondAttempt) {
   const auto proxy_tally = std::make_shared<peers::Tally>();

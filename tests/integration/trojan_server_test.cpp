@@ -490,7 +490,7 @@ TEST_F(TrojanServerTest, WrongPasswordEndsAtTheServersFallbackSite) {
   EXPECT_EQ(reply, kFallbackReply);
   auto seen = fallback_seen_->get_future();
   ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
-  const auto header = trojan::request_header("not the password", target);
+  const auto header = trojan::request_header("not the password", target).value();
   EXPECT_EQ(seen.get(), std::string(header.begin(), header.end()));
   EXPECT_EQ(echo_accepted_->load(), 0);
 }
@@ -560,7 +560,7 @@ TEST_F(TunnelClientTest, GreetingCarriesTheTlsNameAndThenTheHeader) {
       {"trailing dot is not sent", {"DNS:tunnel.test"}, "127.0.0.1", "tunnel.test.", "tunnel.test"},
   };
   const auto target = net::Target::name("example.com", 443);
-  const auto header = trojan::request_header(kPassword, target);
+  const auto header = trojan::request_header(kPassword, target).value();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto seen = std::make_shared<std::promise<Seen>>();
@@ -583,7 +583,7 @@ TEST_F(TunnelClientTest, GreetingCarriesTheTlsNameAndThenTheHeader) {
 TEST_F(TunnelClientTest, WorksWithATls12OnlyServer) {
   auto seen = std::make_shared<std::promise<Seen>>();
   const auto target = net::Target::address(0xCB007107, 443);
-  const auto header = trojan::request_header(kPassword, target);
+  const auto header = trojan::request_header(kPassword, target).value();
   const auto port = start_tls_server(servers_.io(), authorities().trusted.issue({"IP:127.0.0.1"}),
                                      TLS1_2_VERSION, header.size(), seen);
   auto tunnel = connect(cfg("127.0.0.1", port), target);
@@ -632,6 +632,17 @@ TEST_F(TunnelClientTest, SettingsThatCannotWork) {
     std::this_thread::sleep_for(100ms);  // let a stray connection reach the acceptor
     EXPECT_EQ(accepted->load(), c.connections);
   }
+}
+
+TEST_F(TunnelClientTest, TargetNameTooLongForTheHeaderIsRefusedBeforeConnecting) {
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  const auto port = start_plain(servers_.io(), accepted, false);
+  const std::string name = std::string(250, 'a') + ".example";
+  auto tunnel = connect(cfg("127.0.0.1", port), net::Target::name(name, 443));
+  ASSERT_FALSE(tunnel);
+  EXPECT_EQ(tunnel.error(), "имя хоста длиннее 255 байт");
+  std::this_thread::sleep_for(100ms);  // let a stray connection reach the acceptor
+  EXPECT_EQ(accepted->load(), 0);
 }
 
 TEST_F(TunnelClientTest, UnreachableServer) {

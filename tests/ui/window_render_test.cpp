@@ -328,6 +328,30 @@ TEST_F(WindowRender, RulesPageCards) {
   EXPECT_GT(count(s, t.white, 300, first.first, 1000, first.second), 50000);
 }
 
+// Entries the rule will not use get a red note under their field; the
+// "Удалить" button, the card's only other red, sits in the first row.
+TEST_F(WindowRender, UnusedEntriesAreNotedInRedUnderTheField) {
+  const auto red_below_first_row = [&](std::vector<std::string> hosts, const char* name) {
+    Config config = default_config();
+    Rule rule;
+    rule.name = "Проверка";
+    rule.action = Action::proxy;
+    rule.match.host = std::move(hosts);
+    config.rules = {rule};
+    state_ = SharedState::create(config);
+    window_.reset();
+    open("rules");
+    const Shot s = shoot(name);
+    const int strip_x = static_cast<int>(t.nav_width + t.content_margin_x) + 3;
+    const auto card = run_of(s, t.action_proxy, strip_x, 60);
+    EXPECT_GT(card.first, 0);
+    const int below_first_row = card.first + static_cast<int>(t.row_height) + 8;
+    return count(s, t.error, strip_x + 10, below_first_row, s.pixels.width - 10, card.second, 24);
+  };
+  EXPECT_EQ(red_below_first_row({"||ok.example"}, "rules-all-used"), 0);
+  EXPECT_GT(red_below_first_row({"||ok.example", "/(unclosed/"}, "rules-unused-note"), 20);
+}
+
 TEST_F(WindowRender, SuggestionRowAndBanner) {
   open("suggestions");
   {

@@ -1,10 +1,14 @@
 #include "config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -518,6 +522,49 @@ TEST_F(ConfigFile, SaveReplacesTheWholeFileOwnerOnly) {
   ASSERT_TRUE(save_config(Config{}, path()));
   EXPECT_EQ(read(), *config_to_text(Config{}));
   EXPECT_EQ(mode(), 0600u);
+}
+
+// A save that the system stops half-way (here a file size limit, as a full
+// disk would) reports the failure and leaves the previous file whole, with no
+// stray file beside it.
+TEST_F(ConfigFile, SaveCutShortLeavesThePreviousFileWhole) {
+  ASSERT_TRUE(save_config(default_config(), path()));
+  const std::string before = read();
+  Config longer = default_config();
+  longer.excluded_processes.assign(1000, "program-with-a-long-name.exe");
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of killing
+    const rlimit half{before.size() / 2, before.size() / 2};
+    ::setrlimit(RLIMIT_FSIZE, &half);
+    const auto saved = save_config(longer, path());
+    ::_exit(!saved && saved.error().starts_with("не записывается ") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut-short save must report its failure";
+
+  EXPECT_EQ(read(), before);
+  const auto loaded = load_config(path());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, default_config());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+}
+
+// The file is replaced, never rewritten in place: a reader that opened the
+// old file keeps reading the old text whole.
+TEST_F(ConfigFile, SaveReplacesTheFileInOneStep) {
+  write("{}");
+  std::ifstream old_reader(path(), std::ios::binary);
+  ASSERT_TRUE(save_config(default_config(), path()));
+  std::ostringstream seen;
+  seen << old_reader.rdbuf();
+  EXPECT_EQ(seen.str(), "{}");
+  EXPECT_EQ(read(), *config_to_text(default_config()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
 }
 
 TEST_F(ConfigFile, SaveOfTextThatIsNotUtf8LeavesTheFileAlone) {

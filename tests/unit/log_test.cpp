@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +159,23 @@ TEST_F(LogFileTest, StartLinesAndLinesAccumulate) {
       read_all(path),
       std::regex("earlier run\n\\d\\d:\\d\\d:\\d\\d === запуск, версия 1\\.1\\.0 ===\n"
                  "\\d\\d:\\d\\d:\\d\\d a\nb\nc\n")));
+}
+
+// Names come from outside (DNS queries, program files): one that holds a line
+// break must not add a line of its own to the log.
+TEST_F(LogFileTest, EveryTextStaysOnItsOwnLine) {
+  const fs::path path = dir_ / "corvanel.log";
+  LogFile log(path);
+  ::testing::internal::CaptureStdout();
+  log.start();
+  log.line("соединение a\n00:00:00 прокси 127.0.0.1:1080 доступен");
+  const std::string shown = ::testing::internal::GetCapturedStdout();
+  append_lines(path, {"13:05:09 Proxy   x.exe evil\r\n13:05:09 Direct fake"});
+  const std::string all = read_all(path);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 3) << all;
+  EXPECT_NE(all.find("соединение a\uFFFD00:00:00 прокси"), std::string::npos) << all;
+  EXPECT_NE(all.find("evil\uFFFD\uFFFD13:05:09 Direct fake\n"), std::string::npos) << all;
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 2) << shown;
 }
 
 TEST(LogPath, IsBesideTheExecutable) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <exception>
+#include <future>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -310,6 +313,29 @@ TEST_F(ProbeTest, SearchTakesTheFirstCandidateThatReachesTheTarget) {
   EXPECT_EQ(log_, Lines{});
 }
 
+// The scan reads socket tables and waits for console tools: it runs on the
+// blocking executor, and the loop goes on where it was.
+TEST_F(ProbeTest, TheCandidateScanRunsOffTheLoopsThread) {
+  asio::thread_pool scans(1);
+  config_.proxy.auto_detect = true;
+  candidates_ = {{9000, Kind::Listening}};
+  proxies_[9000] = {.speaks = true, .reaches = true};
+  std::optional<std::thread::id> scanned_on;
+  probe::Actions a = actions();
+  a.blocking = scans.get_executor();
+  a.candidates = [&, inner = a.candidates](std::uint16_t configured, std::uint16_t relay, std::uint32_t pid) {
+    scanned_on = std::this_thread::get_id();
+    return inner(configured, relay, pid);
+  };
+  loop_.emplace(state(), std::move(a));
+
+  EXPECT_EQ(cycle(), 15s);
+  ASSERT_TRUE(scanned_on);
+  EXPECT_NE(*scanned_on, std::this_thread::get_id());
+  EXPECT_EQ(state()->proxy_port_in_use, 9000);
+  EXPECT_EQ(saved_, std::vector<std::uint16_t>{9000});
+}
+
 TEST_F(ProbeTest, AListenerThatCannotReachIsUsedOnlyAsTheFallback) {
   config_.proxy.auto_detect = true;
   candidates_ = {{7890, Kind::WellKnown}, {7891, Kind::WellKnown}, {9000, Kind::Listening}};
@@ -561,6 +587,49 @@ TEST(SaveFoundPort, StoredOnlyWhenThePortIsConfigured) {
   EXPECT_FALSE(bad.ok());
   EXPECT_FALSE(bad.error().empty());
   std::filesystem::remove_all(dir);
+}
+
+// A write of config.json that the file system holds up must not hold up the
+// route decisions of the capture threads and the relay.
+TEST(SaveFoundPort, ADecisionCompletesWhileTheWriteIsHeld) {
+  Config config;
+  config.proxy.port = 1080;
+  Rule rule;
+  rule.name = "curl";
+  rule.match.process = {"curl.exe"};
+  rule.action = Action::proxy;
+  config.rules = {rule};
+  auto state = SharedState::create(config);
+
+  std::promise<void> writing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread saver([&] {
+    (void)relay::save_found_port(*state, 7890, [&](const Config&) -> Result<void> {
+      writing.set_value();
+      released.wait();  // a disk that does not answer
+      return {};
+    });
+  });
+  writing.get_future().wait();
+
+  auto decision = std::async(std::launch::async, [&] {
+    return state->with_config_and_rules([](const Config& c, const RuleSet& rules) {
+      RuleQuery q;
+      q.process_name = "curl.exe";
+      q.dest_port = 443;
+      return std::pair{c.default_action, evaluate(rules, q)};
+    });
+  });
+  // Bounded: a decision stuck behind the write would wait for ever.
+  const bool decided = decision.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(decided) << "the decision waited for the file";
+  release.set_value();
+  saver.join();
+  if (decided) {
+    EXPECT_EQ(decision.get().second, RuleAnswer(Matched{Action::proxy, 0}));
+  }
+  EXPECT_EQ(state->config_copy().proxy.port, 7890);
 }
 
 }  // namespace

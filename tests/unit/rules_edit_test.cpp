@@ -101,8 +101,38 @@ TEST(TunnelPattern, AddressesAndBaseNames) {
       {"1.2.3.4.5", "||4.5"},
       {"203.0.113.7.nip.example", "||nip.example"},  // longer than 15 bytes: a name
       {"01.2.3.4", "||3.4"},                         // not an address
+      // The last two labels are a public suffix: the registrable domain.
+      {"www.bbc.co.uk", "||bbc.co.uk"},
+      {"news.www.bbc.co.uk.", "||bbc.co.uk"},
+      {"Shop.Example.CO.UK", "||Example.CO.UK"},
+      {"bbc.co.uk", "||bbc.co.uk"},
+      {"www.example.com.au", "||example.com.au"},
+      {"co.uk", "||co.uk"},                          // two labels: kept as given
+      {"www.example.com", "||example.com"},
   };
   for (const auto& c : cases) EXPECT_EQ(ui::tunnel_pattern(c.input), c.pattern) << c.input;
+}
+
+// The page warns about entries the rule will not use before the user saves.
+TEST(UnusedEntries, NamedInANoteThatSaysWhenTheRuleIsLeftWithout) {
+  EXPECT_EQ(ui::unused_sites("||example.com, /(unclosed/, , *.example.org, //"),
+            std::vector<std::string>{"/(unclosed/"});
+  EXPECT_TRUE(ui::unused_sites("").empty());
+  EXPECT_EQ(ui::unused_networks({"10.0.0.0/8 ", "10.1.0.0/16", "fe80::1", "10.1.2.300"}),
+            (std::vector<std::string>{"10.0.0.0/8 ", "fe80::1", "10.1.2.300"}));
+
+  EXPECT_EQ(ui::unused_note({}, 3), "");
+  EXPECT_EQ(ui::unused_note({"/(/"}, 2), "не будет учитываться: /(/");
+  EXPECT_EQ(ui::unused_note({"10.0.0.0/8 ", "fe80::1"}, 2),
+            "не будет учитываться: 10.0.0.0/8 , fe80::1 — правило не сработает ни разу");
+}
+
+TEST(FitsSitesText, OnlyPatternsThatReadBackUnchanged) {
+  EXPECT_TRUE(ui::fits_sites_text("||partner.example"));
+  EXPECT_TRUE(ui::fits_sites_text("||пример.рф"));
+  EXPECT_FALSE(ui::fits_sites_text("||a,b.example"));
+  EXPECT_FALSE(ui::fits_sites_text("||a.example "));
+  EXPECT_FALSE(ui::fits_sites_text(""));
 }
 
 TEST(AppendTunnelRule, AddressGoesToIpAndNameToHost) {

@@ -7,6 +7,9 @@
 #include <random>
 #include <re2/re2.h>
 
+// Records below name only the fields a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 // Readable failure messages for answers.
 void PrintTo(const Matched& m, std::ostream* os) {
   *os << "Matched{action " << static_cast<int>(m.action) << ", rule " << m.rule_index << "}";
@@ -220,6 +223,51 @@ TEST(CompileRules, DropsUnusableEntriesAndRulesAndIndexesOnlyWhatIsLeft) {
   EXPECT_EQ(evaluate(set, q), kNoMatch);  // the bad regex does not match everything
   q.process_name = "";
   EXPECT_EQ(evaluate(set, q), matched(Action::block, 1));
+}
+
+// A condition list that loses every entry must not fall out of the tests: the
+// rule would then send everything its other conditions allow.
+TEST(CompileRules, ListThatKeptNoEntryMakesTheRuleMatchNothing) {
+  struct Case {
+    const char* what;
+    Match extra;
+  };
+  const std::vector<Case> cases = {
+      {"address with a trailing space", {.ip = {"10.0.0.0/8 "}}},
+      {"only unusable addresses", {.ip = {"10.1.2.3/33", "fe80::1"}}},
+      {"expression that does not compile", {.host = {"/(unclosed/"}}},
+      {"blank site entries", {.host = {"  ", ""}}},
+      {"sites lost, addresses kept", {.host = {"/(/"}, .ip = {"0.0.0.0/0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Match m = c.extra;
+    m.process = {"app.exe"};
+    Match later;
+    later.process = {"app.exe"};
+    const RuleSet set =
+        compile_rules({make_rule("узкое", m, Action::proxy), make_rule("позже", later, Action::block)}, Action::direct);
+    RuleQuery q;
+    q.process_name = "app.exe";
+    q.host = "www.example.com";
+    q.dest_addr = ip(10, 1, 2, 3);
+    q.dest_port = 443;
+    ASSERT_EQ(set.rules.size(), 1u);
+    EXPECT_EQ(evaluate(set, q), matched(Action::block, 0));
+    q.host.reset();
+    EXPECT_EQ(evaluate(set, q), matched(Action::block, 0));  // no NeedsHost either
+  }
+  // One usable entry is enough to keep the rule with that entry alone.
+  Match partly;
+  partly.process = {"app.exe"};
+  partly.ip = {"10.0.0.0/8 ", "10.1.0.0/16"};
+  const RuleSet set = compile_rules({make_rule("узкое", partly)}, Action::direct);
+  RuleQuery q;
+  q.process_name = "app.exe";
+  q.dest_addr = ip(10, 1, 2, 3);
+  EXPECT_EQ(evaluate(set, q), matched(Action::proxy, 0));
+  q.dest_addr = ip(10, 2, 0, 1);
+  EXPECT_EQ(evaluate(set, q), kNoMatch);
 }
 
 TEST(CompileRules, KeepsConfiguredHostOrderForDisplay) {

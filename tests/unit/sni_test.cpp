@@ -196,6 +196,12 @@ TEST(SniHttp, HostHeader) {
       {"CONNECT a.example:443 HTTP/1.1\r\nHost: a.example:443\r\n\r\n", "host:a.example"},
       {"GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", "none"},
       {"GET / HTTP/1.1\r\nHost:\r\n\r\n", "none"},
+      // An IPv6 literal: the address between the brackets, port or not.
+      {"GET / HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\n\r\n", "host:2001:db8::1"},
+      {"GET / HTTP/1.1\r\nHost: [2001:DB8::A]\r\n\r\n", "host:2001:db8::a"},
+      {"GET / HTTP/1.1\r\nHost: [2001:db8::1\r\n\r\n", "none"},
+      {"GET / HTTP/1.1\r\nHost: [::1]x.example\r\n\r\n", "none"},
+      {"GET / HTTP/1.1\r\nHost: []:80\r\nHost: next.example\r\n\r\n", "host:next.example"},
       {"GET / HTTP/1.1\r\nHost: bad\xFFname\r\n\r\n", "host:bad\xEF\xBF\xBDname"},
       {"GET / HTTP/1.1\r\nHost: cut\xE2\x82.x\r\n\r\n", "host:cut\xEF\xBF\xBD.x"},
       {"GET / HTTP/1.1\r\nHost: late.example\r\n", "need"},

@@ -72,4 +72,10 @@ TEST(ParseU16, DecimalWithOptionalPlusWithinSixteenBits) {
 
 TEST(AsciiLower, LeavesOtherBytesAlone) { EXPECT_EQ(text::ascii_lower("AbC.ЖЖ"), "abc.ЖЖ"); }
 
+TEST(OneLine, ControlCharactersBecomeReplacementCharacters) {
+  EXPECT_EQ(text::one_line("plain.example:443 Офис"), "plain.example:443 Офис");
+  EXPECT_EQ(text::one_line("a\nb\r\tc\x7f"), "a\uFFFDb\uFFFD\uFFFDc\uFFFD");
+  EXPECT_EQ(text::one_line(std::string_view("\0x", 2)), "\uFFFDx");
+}
+
 }  // namespace

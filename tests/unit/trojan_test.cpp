@@ -43,19 +43,24 @@ std::vector<HeaderCase> header_cases() {
        cat({bytes(kHashRussian), crlf, {0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01}, crlf})},
       {"name of exactly 255 bytes is kept", "abc", net::Target::name(name255, 443),
        cat({bytes(kHashAbc), crlf, {0x01, 0x03, 0xFF}, bytes(name255), {0x01, 0xBB}, crlf})},
-      {"name of 256 bytes is cut to 255", "abc", net::Target::name(name255 + "b", 443),
-       cat({bytes(kHashAbc), crlf, {0x01, 0x03, 0xFF}, bytes(name255), {0x01, 0xBB}, crlf})},
-      {"much longer name is cut to its first 255 bytes", "abc",
-       net::Target::name(std::string(200, 'x') + std::string(400, 'y'), 8080),
-       cat({bytes(kHashAbc), crlf, {0x01, 0x03, 0xFF}, bytes(std::string(200, 'x') + std::string(55, 'y')),
-            {0x1F, 0x90}, crlf})},
   };
 }
 
 TEST(TrojanRequestHeader, ExactBytes) {
   for (const auto& c : header_cases()) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(trojan::request_header(c.password, c.target), c.expected);
+    const auto header = trojan::request_header(c.password, c.target);
+    ASSERT_TRUE(header) << header.error();
+    EXPECT_EQ(*header, c.expected);
+  }
+}
+
+// Cut to its first 255 bytes, a name would reach another site.
+TEST(TrojanRequestHeader, NameLongerThanItsLengthByteIsRefused) {
+  for (const std::string& name : {std::string(255, 'a') + "b", std::string(200, 'x') + std::string(400, 'y')}) {
+    const auto header = trojan::request_header("abc", net::Target::name(name, 443));
+    ASSERT_FALSE(header) << name.size();
+    EXPECT_EQ(header.error(), "имя хоста длиннее 255 байт");
   }
 }
 
@@ -63,7 +68,7 @@ TEST(TrojanRequestHeader, StartsWithLowercaseHexDigestThenCrlfConnect) {
   const std::vector<std::string> passwords = {"a", "Password-With-UPPER", std::string(1000, 'z'),
                                               std::string("\0x", 2)};
   for (const auto& password : passwords) {
-    const auto header = trojan::request_header(password, net::Target::name("example.com", 443));
+    const auto header = trojan::request_header(password, net::Target::name("example.com", 443)).value();
     ASSERT_GE(header.size(), 59u);
     for (std::size_t i = 0; i < 56; ++i) {
       const char c = static_cast<char>(header[i]);
@@ -77,8 +82,8 @@ TEST(TrojanRequestHeader, StartsWithLowercaseHexDigestThenCrlfConnect) {
 
 TEST(TrojanRequestHeader, DifferentPasswordsDifferentDigests) {
   const auto t = net::Target::name("example.com", 443);
-  const auto a = trojan::request_header("secret-one", t);
-  const auto b = trojan::request_header("secret-two", t);
+  const auto a = trojan::request_header("secret-one", t).value();
+  const auto b = trojan::request_header("secret-two", t).value();
   EXPECT_NE(Bytes(a.begin(), a.begin() + 56), Bytes(b.begin(), b.begin() + 56));
   // The password itself never travels.
   const std::string wire(a.begin(), a.end());

@@ -8,8 +8,12 @@
 
 #include <array>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
+#include "probe.h"
 #include "relay.h"
 #include "state.h"
 #include "ui/ui_state.h"
@@ -92,6 +96,36 @@ TEST_F(SaveApply, ChangedProxyPortIsTakenOverAndAwaitsTheProbe) {
   EXPECT_EQ(saved().proxy.port, 1081);
 }
 
+// The probe's write of a found port and the page's save take turns: the
+// page's newer rules are never overwritten on disk by the probe's older copy.
+TEST_F(SaveApply, ASaveDuringTheProbesSlowWriteEndsWithTheNewestRecord) {
+  std::promise<void> writing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const fs::path file = dir_ / "config.json";
+  std::thread probe([&] {
+    (void)relay::save_found_port(*state_, 7890, [&](const Config& copy) {
+      writing.set_value();
+      released.wait();  // a slow disk
+      return save_config(copy, file);
+    });
+  });
+  writing.get_future().wait();
+
+  ui_->draft.config.rules[0].action = Action::block;
+  auto page = std::async(std::launch::async, [&] { ui::save_and_apply(*ui_); });
+  // Held by the probe's turn, the save cannot finish; without turns it would,
+  // and the probe's copy would then land on top of it.
+  (void)page.wait_for(std::chrono::seconds(1));
+  release.set_value();
+  probe.join();
+  page.get();
+
+  EXPECT_EQ(ui_->status, "Сохранено, правила применены");
+  EXPECT_EQ(saved().rules[0].action, Action::block);
+  EXPECT_EQ(saved(), state_->config_copy());
+}
+
 TEST_F(SaveApply, UnwritableFileStillPutsRulesInForce) {
   ui_->config_file = dir_ / "missing-folder" / "config.json";
   ui_->draft.config.rules[0].action = Action::block;
@@ -125,6 +159,17 @@ TEST_F(SaveApply, AddToTunnelByAddressMatchesWithoutAName) {
   EXPECT_EQ(ui_->draft.config.rules.back().match.ip, (std::vector<std::string>{"203.0.113.7/32"}));
   EXPECT_EQ(decide(nullptr, addr).route, relay::Route::Outbound);
   EXPECT_EQ(decide(nullptr, network_order(203, 0, 113, 8)).route, relay::Route::Direct);
+}
+
+// Saved into the sites text, "||a,b.example" would come back as "||a" and
+// "b.example": the rule would send other sites than the one clicked.
+TEST_F(SaveApply, AddToTunnelRefusesANameTheSitesTextCannotCarry) {
+  ui::add_to_tunnel(*ui_, "a,b.example");
+  EXPECT_EQ(ui_->status, "Имя a,b.example не годится для правила");
+  EXPECT_EQ(ui_->draft.config.rules.size(), 1u);
+  EXPECT_EQ(state_->config_copy().rules.size(), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+  EXPECT_EQ(decide("x.a").route, relay::Route::Direct);
 }
 
 TEST_F(SaveApply, AddToTunnelReportsAFailedSave) {

@@ -5,12 +5,16 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -153,6 +157,47 @@ TEST(Win32Files, WriteThenReadBackUnderAUnicodeName) {
   // Writing again truncates.
   ASSERT_TRUE(platform::write_private_file(file, "короче"));
   EXPECT_EQ(platform::read_file(file).value(), "короче");
+}
+
+// The file is replaced whole, with nothing left beside it, and belongs to the
+// current user: no access entry for everyone or for all users.
+TEST(Win32Files, ReplacedFileIsTheOwnersAlone) {
+  TempDir dir("qm владелец");
+  const fs::path file = dir.path() / "config.json";
+  ASSERT_TRUE(platform::write_private_file(file, "{}"));
+  ASSERT_TRUE(platform::write_private_file(file, "{\"a\": 1}"));
+  EXPECT_EQ(platform::read_file(file).value(), "{\"a\": 1}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                  &owner, nullptr, &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string user_buffer(size, '\0');
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user_buffer.data(), size, &size));
+  CloseHandle(token);
+  const PSID user = reinterpret_cast<const TOKEN_USER*>(user_buffer.data())->User.Sid;
+  EXPECT_TRUE(EqualSid(owner, user));
+
+  ASSERT_NE(dacl, nullptr);  // a missing list would let everyone in
+  for (const wchar_t* broad : {L"S-1-1-0", L"S-1-5-11", L"S-1-5-32-545"}) {
+    PSID group = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(broad, &group));
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      ACE_HEADER* ace = nullptr;
+      ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+      if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+      EXPECT_FALSE(EqualSid(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, group)) << utf8_of(broad);
+    }
+    LocalFree(group);
+  }
+  LocalFree(descriptor);
 }
 
 TEST(Win32Files, FailuresCarryTheSystemsReason) {

@@ -10,6 +10,8 @@ namespace platform {
 namespace {
 
 constexpr DWORD kNoExitCode = 1;
+// `reg query` answers in well under a second; one that takes longer is ended.
+constexpr DWORD kToolLimitMs = 5000;
 
 class OwnedHandle {
  public:
@@ -120,14 +122,21 @@ std::optional<ProxySettingText> proxy_setting_text() {
   if (!started) return std::nullopt;
   CloseHandle(process.hThread);
 
-  std::string errors;
+  // Both pipes are read on threads of their own, so that a tool that hangs
+  // can be ended after the time limit; its pipes close with it.
+  std::string errors, output;
   std::thread error_reader([&] { errors = drain(err_read.get()); });
-  std::string output = drain(out_read.get());
+  std::thread output_reader([&] { output = drain(out_read.get()); });
+  const bool finished = WaitForSingleObject(process.hProcess, kToolLimitMs) == WAIT_OBJECT_0;
+  if (!finished) {
+    TerminateProcess(process.hProcess, kNoExitCode);
+    WaitForSingleObject(process.hProcess, kToolLimitMs);
+  }
+  output_reader.join();
   error_reader.join();
 
-  WaitForSingleObject(process.hProcess, INFINITE);
   DWORD exit_code = kNoExitCode;
-  if (!GetExitCodeProcess(process.hProcess, &exit_code)) exit_code = kNoExitCode;
+  if (!finished || !GetExitCodeProcess(process.hProcess, &exit_code)) exit_code = kNoExitCode;
   CloseHandle(process.hProcess);
   if (exit_code != 0) return std::nullopt;
 

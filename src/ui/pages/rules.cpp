@@ -57,6 +57,15 @@ void text_row(const char* label, const char* id, std::string* value, const char*
   text_field(id, value, std::max(width, t.rule_label_width), hint);
 }
 
+// A short red note under a field, level with the field, about entries the
+// rule will not use; nothing when every entry is used.
+void unused_note_row(const std::string& note) {
+  if (note.empty()) return;
+  const Theme& t = theme();
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + t.rule_label_width);
+  text(note, t.error, t.small_size);
+}
+
 // One card; true when its "Удалить" was clicked.
 bool rule_card(RulesDraft& draft, std::size_t index) {
   const Theme& t = theme();
@@ -87,12 +96,14 @@ bool rule_card(RulesDraft& draft, std::size_t index) {
 
   space(t.rule_row_gap);
   text_row("Сайты", "##sites", &draft.sites[index], kSitesHint, card.inner_right());
+  unused_note_row(unused_note(unused_sites(draft.sites[index]), split_list(draft.sites[index]).size()));
   text_row("Программы", "##programs", &draft.programs[index], kProgramsHint, card.inner_right());
   if (!rule.match.ip.empty()) {
     label_cell("Подсети", t.rule_networks_height, t.rule_networks_height);
     ImGui::SameLine(0.0f, 0.0f);
     const std::string networks = join_list(rule.match.ip);
     text(networks, t.text_muted, t.body_size);
+    unused_note_row(unused_note(unused_networks(rule.match.ip), rule.match.ip.size()));
   }
   card.end(strip_colour(rule));
   ImGui::PopID();
