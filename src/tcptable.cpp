@@ -182,11 +182,21 @@ TcpOwnerTable::TcpOwnerTable(RowSource source, std::function<TcpClock::time_poin
       taken_(now_() - kStartAge) {}
 
 std::optional<std::uint32_t> TcpOwnerTable::owner_of_port(std::uint16_t port) {
+  const std::uint64_t seen = snapshots_.load();
   std::lock_guard lock(mu_);  // held across the snapshot: one at a time
   const auto now = now_();
   const bool fresh = taken_ > now || now - taken_ < kFresh;
-  if (fresh && !owners_.empty()) {
+  const auto answer = [&]() -> std::optional<std::uint32_t> {
     if (auto it = owners_.find(port); it != owners_.end()) return it->second;
+    return std::nullopt;
+  };
+  if (fresh && !owners_.empty()) {
+    if (auto owner = answer()) return owner;
+    // Missed by a snapshot that began after this caller came (it waited for
+    // that one), or by a fresh one taken for this very port: another one
+    // now would tell no more.
+    if (snapshots_.load() != seen) return std::nullopt;
+    if (const auto it = misses_.find(port); it != misses_.end() && it->second == seen) return std::nullopt;
   }
 
   const auto rows = source_();
@@ -196,6 +206,9 @@ std::optional<std::uint32_t> TcpOwnerTable::owner_of_port(std::uint16_t port) {
   for (const auto& row : *rows) owners.insert_or_assign(row.local_port, row.pid);  // a later row wins
   owners_ = std::move(owners);
   taken_ = now;
-  if (auto it = owners_.find(port); it != owners_.end()) return it->second;
+  const std::uint64_t number = snapshots_.fetch_add(1) + 1;
+  if (auto owner = answer()) return owner;
+  if (misses_.size() > kMissesKept) misses_.clear();
+  misses_[port] = number;
   return std::nullopt;
 }

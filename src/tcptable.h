@@ -3,6 +3,7 @@
 // TCP table. The snapshot answers for 250 ms; a port missing from it forces a
 // new one, so a connection opened a moment ago is still found.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,13 +68,20 @@ class TcpOwnerTable {
   TcpOwnerTable& operator=(const TcpOwnerTable&) = delete;
 
   // The process owning the local port. A failed snapshot answers nothing and
-  // leaves the previous one in force.
+  // leaves the previous one in force. Callers that waited while a snapshot
+  // was taken use that one, and a port missing from a fresh snapshot taken
+  // for it is not looked for again until the snapshot ages: a storm of
+  // packets from one port costs one snapshot, not one each.
   std::optional<std::uint32_t> owner_of_port(std::uint16_t port);
 
  private:
   RowSource source_;
   std::function<TcpClock::time_point()> now_;
   std::mutex mu_;
+  static constexpr std::size_t kMissesKept = 4096;
+
   std::unordered_map<std::uint16_t, std::uint32_t> owners_;
+  std::unordered_map<std::uint16_t, std::uint64_t> misses_;  // port -> the snapshot that missed it
+  std::atomic<std::uint64_t> snapshots_{0};                  // taken so far
   TcpClock::time_point taken_;
 };

@@ -220,6 +220,27 @@ TEST(TcpOwnerTable, PortMissingFromAFreshSnapshotForcesANewOne) {
   EXPECT_EQ(src.calls, 3);
 }
 
+// A storm of packets from a port nobody owns (yet) costs one snapshot per
+// 250 ms, not one per packet.
+TEST(TcpOwnerTable, APortAFreshSnapshotMissedIsNotLookedForAgainUntilItAges) {
+  FakeSource src;
+  src.own(50000, 11);
+  FakeClock clock;
+  TcpOwnerTable table(src.fn(), clock.fn());
+  EXPECT_EQ(table.owner_of_port(50009), std::nullopt);
+  EXPECT_EQ(src.calls, 1);
+  for (int i = 0; i < 20; ++i) {
+    clock.t += milliseconds(10);
+    EXPECT_EQ(table.owner_of_port(50009), std::nullopt);
+  }
+  EXPECT_EQ(src.calls, 1);
+  EXPECT_EQ(table.owner_of_port(50000), 11u);  // the same snapshot answers other ports
+  src.own(50009, 13);
+  clock.t += milliseconds(50);  // 250 ms after the snapshot
+  EXPECT_EQ(table.owner_of_port(50009), 13u);
+  EXPECT_EQ(src.calls, 2);
+}
+
 TEST(TcpOwnerTable, FailedSnapshotKeepsThePreviousOneForItsPorts) {
   FakeSource src;
   src.own(50000, 11);
