@@ -2,6 +2,8 @@
 // Small text helpers shared by the console, the log and the window.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,13 @@ std::string ascii_lower(std::string_view s);
 
 // White space removed at both ends (ASCII and Unicode white space).
 std::string_view trim(std::string_view s);
+
+// The bytes as well-formed UTF-8: each maximal ill-formed piece becomes one
+// U+FFFD, as the Unicode standard recommends.
+std::string lossy_utf8(std::string_view bytes);
+
+// An unsigned decimal number with an optional leading "+" that fits in 16
+// bits; nothing for an empty text, any other character or an overflow.
+std::optional<std::uint16_t> parse_u16(std::string_view s);
 
 }  // namespace text
