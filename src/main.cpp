@@ -18,6 +18,7 @@
 #include "console.h"
 #include "demo.h"
 #include "engine.h"
+#include "import.h"
 #include "log.h"
 #include "paths.h"
 #include "platform/args.h"
@@ -45,6 +46,30 @@ void print_err(const std::string& s) {
   std::fflush(stdout);
   std::fwrite(s.data(), 1, s.size(), stderr);
   std::fflush(stderr);
+}
+
+// Carries a Proxifier profile over into config.json: no elevation, no log,
+// nothing started.
+Result<void> run_import(const std::optional<std::string>& profile_option) {
+  std::filesystem::path profile;
+  if (profile_option) {
+    profile = path_from_utf8(*profile_option);
+  } else if (auto found = import::default_profile_path()) {
+    profile = *found;
+  } else {
+    return fail("профиль Proxifier не найден. Укажите путь: --import-proxifier <файл.ppx>");
+  }
+  print_out(fmt::format("Профиль: {}\n", utf8_of(profile)));
+  auto imported = import::import_file(profile);
+  if (!imported) return fail(imported.error());
+  const auto path = config_path();
+  auto config = load_config(path);
+  if (!config) return fail(config.error());
+  const import::MergeOutcome outcome = import::merge_into(*config, *imported);
+  if (outcome.proxy_change) print_out(*outcome.proxy_change);
+  if (auto saved = save_config(*config, path); !saved) return fail(saved.error());
+  print_out(import::report_text(outcome, config->rules.size(), imported->notes, utf8_of(path)));
+  return {};
 }
 
 // The window without elevation, interception, relay or log.
@@ -160,6 +185,7 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
 Result<void> run(const CliOptions& options, const std::vector<std::string>& rest) {
   switch (run_mode(options)) {
     case RunMode::Import:
+      return run_import(*options.import_proxifier);
     case RunMode::HelperTest:
       return {};
     case RunMode::Preview:
