@@ -43,20 +43,25 @@ const Patterns& patterns() {
   return compiled;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0;;) {
+    const std::size_t at = s.find(from, pos);
+    out.append(s.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
+    if (at == std::string_view::npos) return out;
+    out.append(to);
+    pos = at + from.size();
+  }
 }
 
 // "&amp;" last, so that "&amp;lt;" stays "&lt;".
 std::string unescape(std::string_view s) {
-  std::string out(s);
-  replace_all(out, "&lt;", "<");
-  replace_all(out, "&gt;", ">");
-  replace_all(out, "&quot;", "\"");
-  replace_all(out, "&apos;", "'");
-  replace_all(out, "&amp;", "&");
-  return out;
+  std::string out = replace_all(s, "&lt;", "<");
+  out = replace_all(out, "&gt;", ">");
+  out = replace_all(out, "&quot;", "\"");
+  out = replace_all(out, "&apos;", "'");
+  return replace_all(out, "&amp;", "&");
 }
 
 // The trimmed, unescaped inner text of the first such element; nothing when

@@ -18,9 +18,9 @@
 namespace import {
 
 struct ImportResult {
-  std::optional<ProxyCfg> proxy;  // the first proxy, when it had an address and a valid port
-  std::vector<Rule> rules;        // in profile order, named "… [из Proxifier]"
-  std::vector<std::string> notes;  // what was left out or changed, in the order met
+  std::optional<ProxyCfg> proxy;         // the first proxy, when it had an address and a valid port
+  std::vector<Rule> rules;               // in profile order, named "… [из Proxifier]"
+  std::vector<std::string> notes;        // what was left out or changed, in the order met
   std::optional<Action> default_action;  // of the last rule without any condition
   bool operator==(const ImportResult&) const = default;
 };
