@@ -187,7 +187,7 @@ std::string write_run_config(const VlessCfg& vless, std::uint16_t local_port, st
 Result<fs::path> run_config_folder() {
 #ifdef _WIN32
   fs::path base;
-  if (auto local = platform::environment_variable("LOCALAPPDATA"); local && !local->empty()) {
+  if (auto local = platform::environment_value("LOCALAPPDATA"); local && !local->empty()) {
     base = path_from_utf8(*local);
   } else {
     std::error_code ec;
@@ -197,7 +197,7 @@ Result<fs::path> run_config_folder() {
   return base / "Ostvalen" / "quillmesh";
 #else
   const auto absolute = [](const char* name) -> std::optional<fs::path> {
-    auto value = platform::environment_variable(name);
+    auto value = platform::environment_value(name);
     if (!value || value->empty() || (*value)[0] != '/') return std::nullopt;
     return fs::path(*value);
   };

@@ -74,6 +74,7 @@ std::string percent_decode(std::string_view s) {
 // Query parameters with decoded, lower-case keys; the first pair of a key wins.
 class Params {
  public:
+  Params() = default;
   explicit Params(std::string_view query) {
     while (true) {
       const std::size_t amp = query.find('&');
@@ -98,8 +99,8 @@ class Params {
     return value ? std::string_view(*value) : fallback;
   }
 
-  // Absent and empty read the same.
-  std::string_view non_empty(std::string_view key) const { return get(key, {}); }
+  // For keys where absent and empty mean the same.
+  std::string_view value_or_empty(std::string_view key) const { return get(key, {}); }
 
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;
@@ -110,7 +111,7 @@ struct Authority {
   std::string user;  // decoded: the UUID or the password
   std::string host;  // as written
   std::uint16_t port = kDefaultPort;
-  Params params{std::string_view{}};
+  Params params;
   std::optional<std::string> name;
 };
 
@@ -196,7 +197,7 @@ bool is_short_id(std::string_view s) {
 }
 
 bool absent_empty_or_none(const Params& params, std::string_view key) {
-  const std::string_view value = params.non_empty(key);
+  const std::string_view value = params.value_or_empty(key);
   return value.empty() || equals_ignoring_case(value, "none");
 }
 
@@ -222,23 +223,23 @@ Parsed parse_vless(std::string_view rest) {
                             security));
   }
   if (!absent_empty_or_none(p, "encryption"))
-    return fail(fmt::format("такой тип ссылки пока не поддерживается: encryption={}", p.non_empty("encryption")));
+    return fail(fmt::format("такой тип ссылки пока не поддерживается: encryption={}", p.value_or_empty("encryption")));
   if (!absent_empty_or_none(p, "headertype"))
-    return fail(fmt::format("такой тип ссылки пока не поддерживается: headerType={}", p.non_empty("headertype")));
-  const std::string_view flow = p.non_empty("flow");
+    return fail(fmt::format("такой тип ссылки пока не поддерживается: headerType={}", p.value_or_empty("headertype")));
+  const std::string_view flow = p.value_or_empty("flow");
   if (!flow.empty() && flow != kVisionFlow)
     return fail(fmt::format("режим flow={} пока не поддерживается. Поддерживается xtls-rprx-vision или пустой", flow));
-  const std::string_view public_key = p.non_empty("pbk");
+  const std::string_view public_key = p.value_or_empty("pbk");
   if (public_key.empty())
     return fail("в ссылке нет открытого ключа сервера (параметр pbk) — без него Reality не работает");
   if (!is_public_key(public_key)) return fail("открытый ключ сервера (pbk) записан неверно: ожидается 43 символа");
-  const std::string_view short_id = p.non_empty("sid");
+  const std::string_view short_id = p.value_or_empty("sid");
   if (!is_short_id(short_id))
     return fail("короткий идентификатор (sid) записан неверно: ожидается до 16 шестнадцатеричных символов");
-  const std::string_view sni = p.non_empty("sni");
+  const std::string_view sni = p.value_or_empty("sni");
   if (sni.empty())
     return fail("в ссылке нет имени для маскировки (параметр sni). Возьмите ссылку целиком из личного кабинета");
-  std::string_view fingerprint = p.non_empty("fp");
+  std::string_view fingerprint = p.value_or_empty("fp");
   if (fingerprint.empty()) fingerprint = kDefaultFingerprint;
 
   VlessLink link;

@@ -22,6 +22,7 @@
 #include "firewall.h"
 #include "helper.h"
 #include "links.h"
+#include "import.h"
 #include "log.h"
 #include "paths.h"
 #include "platform/args.h"
@@ -35,6 +36,7 @@
 #include "result.h"
 #include "runtime.h"
 #include "state.h"
+#include "text.h"
 #include "ui/window.h"
 #include "version.h"
 #include "windivert.h"
@@ -50,6 +52,30 @@ void print_err(const std::string& s) {
   std::fflush(stdout);
   std::fwrite(s.data(), 1, s.size(), stderr);
   std::fflush(stderr);
+}
+
+// Carries a Proxifier profile over into config.json: no elevation, no log,
+// nothing started.
+Result<void> run_import(const std::optional<std::string>& profile_option) {
+  std::filesystem::path profile;
+  if (profile_option) {
+    profile = path_from_utf8(*profile_option);
+  } else if (auto found = import::default_profile_path()) {
+    profile = *found;
+  } else {
+    return fail("профиль Proxifier не найден. Укажите путь: --import-proxifier <файл.ppx>");
+  }
+  print_out(fmt::format("Профиль: {}\n", utf8_of(profile)));
+  auto imported = import::import_file(profile);
+  if (!imported) return fail(imported.error());
+  const auto path = config_path();
+  auto config = load_config(path);
+  if (!config) return fail(config.error());
+  const import::MergeOutcome outcome = import::merge_into(*config, *imported);
+  if (outcome.proxy_change) print_out(*outcome.proxy_change);
+  if (auto saved = save_config(*config, path); !saved) return fail(saved.error());
+  print_out(import::report_text(outcome, config->rules.size(), imported->notes, utf8_of(path)));
+  return {};
 }
 
 // The window without elevation, interception, relay or log.
@@ -69,8 +95,8 @@ void start_helper_supervisor(Runtime& runtime, const std::shared_ptr<SharedState
 
 // The VLESS helper alone, for N seconds, with the link from the environment.
 Result<void> run_helper_test(std::uint64_t seconds) {
-  const auto link = platform::environment_variable("QUILLMESH_VLESS_LINK");
-  if (!link) return fail("нет переменной QUILLMESH_VLESS_LINK");
+  const auto link = platform::environment_value("QUILLMESH_VLESS_LINK");
+  if (!link || !text::is_valid_utf8(*link)) return fail("нет переменной QUILLMESH_VLESS_LINK");
   links::Parsed parsed = links::parse(*link);
   if (auto* failure = std::get_if<Failure>(&parsed)) return fail(failure->text);
   auto* vless = std::get_if<links::VlessLink>(&parsed);
@@ -198,7 +224,7 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
 Result<void> run(const CliOptions& options, const std::vector<std::string>& rest) {
   switch (run_mode(options)) {
     case RunMode::Import:
-      return {};
+      return run_import(*options.import_proxifier);
     case RunMode::HelperTest:
       return run_helper_test(*options.vless_serve);
     case RunMode::Preview:

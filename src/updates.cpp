@@ -13,6 +13,7 @@
 #include "paths.h"
 #include "platform/detached_process.h"
 #include "platform/environment.h"
+#include "platform/paths.h"
 #include "text.h"
 #include "trust.h"
 
@@ -190,9 +191,9 @@ size_t write_part(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-fs::path user_folder(const char* xdg, const char* fallback) {
-  if (auto v = platform::environment_variable(xdg); v && !v->empty() && (*v)[0] == '/') return fs::path(*v);
-  if (auto home = platform::environment_variable("HOME"); home && !home->empty()) return fs::path(*home) / fallback;
+[[maybe_unused]] fs::path user_folder(const char* xdg, const char* fallback) {
+  if (auto v = platform::environment_value(xdg); v && !v->empty() && (*v)[0] == '/') return fs::path(*v);
+  if (auto home = platform::environment_value("HOME"); home && !home->empty()) return fs::path(*home) / fallback;
   return fs::current_path();
 }
 
@@ -201,13 +202,13 @@ fs::path user_folder(const char* xdg, const char* fallback) {
 Settings program_settings() {
   Settings s{QM_UPDATE_SERVER, QM_UPDATE_DOWNLOAD_PREFIX, QM_UPDATE_PUBLIC_KEY, {}, {}};
 #ifdef _WIN32
-  fs::path appdata;
-  if (auto v = platform::environment_variable("APPDATA"); v && !v->empty()) appdata = path_from_utf8(*v);
+  // Without APPDATA the current folder.
+  const fs::path appdata = platform::user_settings_folder().value_or(fs::path());
   s.state_file = appdata / "Ostvalen" / "quillmesh" / "update.json";
   std::error_code ec;
   s.download_folder = fs::temp_directory_path(ec) / "Ostvalen-updates";
 #else
-  s.state_file = user_folder("XDG_CONFIG_HOME", ".config") / "quillmesh" / "update.json";
+  s.state_file = platform::user_settings_folder().value_or(fs::current_path()) / "quillmesh" / "update.json";
   s.download_folder = user_folder("XDG_CACHE_HOME", ".cache") / "quillmesh" / "updates";
 #endif
   return s;

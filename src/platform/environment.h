@@ -1,14 +1,15 @@
 #pragma once
-// The process environment, read as UTF-8 text.
+// The process environment as UTF-8 text.
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace platform {
 
-// The variable's value; nothing when it is not set or is not valid text
-// (Windows: not valid UTF-16; Linux: not valid UTF-8).
-std::optional<std::string> environment_variable(std::string_view name);
+// The value of the variable `name` (ASCII), or nothing when it is not set.
+// Windows: read with the wide API and converted to UTF-8, nothing when the
+// value is not valid UTF-16 (so a Cyrillic path arrives intact). Linux: the
+// bytes as they are; whoever needs text checks them.
+std::optional<std::string> environment_value(const char* name);
 
 }  // namespace platform

@@ -23,6 +23,7 @@
 #include "paths.h"
 #include "platform/args.h"
 #include "platform/dynlib.h"
+#include "platform/environment.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/process_id.h"
@@ -98,6 +99,51 @@ TEST(Win32Image, BesideExecutableIsTheExecutablesFolder) {
   ASSERT_TRUE(exe);
   EXPECT_EQ(beside_executable("config.json"), exe->parent_path() / "config.json");
   EXPECT_EQ(beside_executable("журнал.log"), exe->parent_path() / path_from_utf8("журнал.log"));
+}
+
+// ---------------------------------------------------------------------------
+// The environment
+
+// Sets a variable for one test and puts the old value back afterwards.
+class ScopedVariable {
+ public:
+  explicit ScopedVariable(const wchar_t* name) : name_(name) {
+    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n > 0) {
+      old_.emplace(n, L'\0');
+      old_->resize(GetEnvironmentVariableW(name, old_->data(), n));
+    }
+  }
+  ~ScopedVariable() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+  void set(const wchar_t* value) { ASSERT_TRUE(SetEnvironmentVariableW(name_, value)); }
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+};
+
+TEST(Win32Environment, ValuesArriveAsUtf8OrNotAtAll) {
+  ScopedVariable variable(L"QM_TEST_VALUE");
+  variable.set(L"C:\\Users\\Пользователь\\AppData\\Roaming");
+  EXPECT_EQ(platform::environment_value("QM_TEST_VALUE"), "C:\\Users\\Пользователь\\AppData\\Roaming");
+  const std::wstring long_value(1000, L'ж');  // past the first buffer
+  variable.set(long_value.c_str());
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += "ж";
+  EXPECT_EQ(platform::environment_value("QM_TEST_VALUE"), want);
+  const wchar_t unpaired[] = {L'a', static_cast<wchar_t>(0xD800), L'b', 0};
+  variable.set(unpaired);
+  EXPECT_EQ(platform::environment_value("QM_TEST_VALUE"), std::nullopt);
+  variable.set(nullptr);
+  EXPECT_EQ(platform::environment_value("QM_TEST_VALUE"), std::nullopt);
+}
+
+TEST(Win32Environment, SettingsFolderIsAppData) {
+  ScopedVariable appdata(L"APPDATA");
+  appdata.set(L"C:\\Users\\Пользователь\\AppData\\Roaming");
+  EXPECT_EQ(platform::user_settings_folder(), fs::path(L"C:\\Users\\Пользователь\\AppData\\Roaming"));
+  appdata.set(nullptr);
+  EXPECT_EQ(platform::user_settings_folder(), std::nullopt);
 }
 
 // Run in a copy of this program placed in a folder with a Cyrillic name (see

@@ -1,15 +1,12 @@
 #include "platform/environment.h"
 
 #include <cstdlib>
-#include <string>
-
-#include "text.h"
 
 namespace platform {
 
-std::optional<std::string> environment_variable(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
+std::optional<std::string> environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
 

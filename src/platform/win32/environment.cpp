@@ -2,29 +2,34 @@
 
 #include <windows.h>
 
-#include <string>
-
-#include "platform/win32/wide.h"
+#include <string_view>
 
 namespace platform {
 
-std::optional<std::string> environment_variable(std::string_view name) {
-  const std::wstring wide_name = win32::wide_from_utf8(name);
+std::optional<std::string> environment_value(const char* name) {
+  const std::wstring wide_name(name, name + std::string_view(name).size());  // ASCII names only
   std::wstring value(256, L'\0');
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (;;) {
     SetLastError(ERROR_SUCCESS);
     const DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) {
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-      return std::string();
+      return std::string();  // set, but empty
     }
     if (n < value.size()) {
       value.resize(n);
-      return win32::utf8_from_wide(value);
+      break;
     }
-    value.resize(n);  // n is then the size needed, terminator included
+    value.resize(n);  // n counts the terminating zero when the buffer was short
   }
-  return std::nullopt;
+  // An unpaired surrogate is no text: refuse it rather than guess.
+  const int bytes = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(), static_cast<int>(value.size()),
+                                        nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return std::nullopt;
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(), static_cast<int>(value.size()), out.data(), bytes,
+                      nullptr, nullptr);
+  return out;
 }
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/paths.h"
 
+#include "platform/environment.h"
+
 #include <windows.h>
 
 #include <string>
@@ -18,6 +20,12 @@ Result<std::filesystem::path> executable_path() {
     }
     buffer.resize(buffer.size() * 2);  // long paths: grow until it fits
   }
+}
+
+std::optional<std::filesystem::path> user_settings_folder() {
+  auto appdata = environment_value("APPDATA");
+  if (!appdata || appdata->empty()) return std::nullopt;
+  return std::filesystem::path(std::u8string(appdata->begin(), appdata->end()));
 }
 
 }  // namespace platform
