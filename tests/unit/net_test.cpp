@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -17,6 +18,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include "platform/socket_tuning.h"
 
 namespace {
 
@@ -94,6 +97,10 @@ TEST(NetConnect, ReachesALocalListenerOnceAndTunesTheSocket) {
     EXPECT_EQ(int_option(socket, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(int_option(socket, IPPROTO_TCP, TCP_KEEPIDLE), 30);
     EXPECT_EQ(int_option(socket, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    // The program's own connection: marked, so the packet stand-in lets it
+    // pass its queue (setting a mark needs the rights of root).
+    if (geteuid() == 0) EXPECT_EQ(static_cast<std::uint32_t>(int_option(socket, SOL_SOCKET, SO_MARK)),
+                                  platform::kOwnSocketMark);
   }
 }
 
