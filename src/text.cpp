@@ -117,4 +117,75 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+// UTF-8 with every ill-formed piece replaced by U+FFFD, one per maximal
+// ill-formed subpart, as the Unicode standard recommends.
+std::string lossy_utf8(std::string_view in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < in.size()) {
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t good = 1;
+    while (good < length && i + good < in.size()) {
+      const unsigned char c = byte(i + good);
+      const bool fits = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+      if (!fits) break;
+      ++good;
+    }
+    if (good == length) {
+      out.append(in.substr(i, length));
+    } else {
+      out += kReplacement;
+    }
+    i += good;
+  }
+  return out;
+}
+
+std::u16string utf16(std::string_view utf8) {
+  static constexpr char32_t kReplacement = 0xFFFD;
+  std::u16string out;
+  out.reserve(utf8.size());
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    char32_t cp = kReplacement;
+    std::size_t n = decode(utf8, pos, cp);
+    if (n == 0) {
+      cp = kReplacement;
+      n = 1;
+    }
+    pos += n;
+    if (cp < 0x10000) {
+      out.push_back(static_cast<char16_t>(cp));
+    } else {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    }
+  }
+  return out;
+}
+
 }  // namespace text

@@ -20,6 +20,13 @@ std::string fit(std::string_view s, std::size_t width);
 // ASCII-only lower case; other bytes are kept.
 std::string ascii_lower(std::string_view s);
 
+// UTF-8 with every ill-formed piece replaced by U+FFFD, one per maximal
+// ill-formed subpart, as the Unicode standard recommends.
+std::string lossy_utf8(std::string_view s);
+
+// UTF-16 code units of UTF-8 text; a malformed byte becomes U+FFFD.
+std::u16string utf16(std::string_view utf8);
+
 // White space removed at both ends (ASCII and Unicode white space).
 std::string_view trim(std::string_view s);
 
