@@ -53,6 +53,43 @@ bool is_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
+// The piece of UTF-8 at s[pos]: a well-formed sequence, or else the maximal
+// ill-formed subpart that starts there (at least one byte).
+struct Piece {
+  std::size_t length = 1;
+  bool well_formed = false;
+};
+
+Piece next_piece(std::string_view s, std::size_t pos) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) return {1, true};
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlongs
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return {1, false};
+  }
+  std::size_t good = 1;
+  while (good < length && pos + good < s.size()) {
+    const unsigned char c = byte(pos + good);
+    if (c < low || c > high) break;
+    low = 0x80;
+    high = 0xBF;
+    ++good;
+  }
+  return {good, good == length};
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -117,51 +154,31 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-// UTF-8 with every ill-formed piece replaced by U+FFFD, one per maximal
-// ill-formed subpart, as the Unicode standard recommends.
-std::string lossy_utf8(std::string_view in) {
+std::string lossy_utf8(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Piece piece = next_piece(bytes, pos);
+    if (piece.well_formed)
+      out.append(bytes.substr(pos, piece.length));
+    else
       out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    while (good < length && i + good < in.size()) {
-      const unsigned char c = byte(i + good);
-      const bool fits = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-      if (!fits) break;
-      ++good;
-    }
-    if (good == length) {
-      out.append(in.substr(i, length));
-    } else {
-      out += kReplacement;
-    }
-    i += good;
+    pos += piece.length;
   }
   return out;
+}
+
+std::optional<std::uint16_t> parse_u16(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 0xFFFF) return std::nullopt;  // also keeps long digit runs from overflowing
+  }
+  return static_cast<std::uint16_t>(value);
 }
 
 std::u16string utf16(std::string_view utf8) {

@@ -2,6 +2,8 @@
 // Small text helpers shared by the console, the log and the window.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,14 +22,18 @@ std::string fit(std::string_view s, std::size_t width);
 // ASCII-only lower case; other bytes are kept.
 std::string ascii_lower(std::string_view s);
 
-// UTF-8 with every ill-formed piece replaced by U+FFFD, one per maximal
-// ill-formed subpart, as the Unicode standard recommends.
-std::string lossy_utf8(std::string_view s);
-
 // UTF-16 code units of UTF-8 text; a malformed byte becomes U+FFFD.
 std::u16string utf16(std::string_view utf8);
 
 // White space removed at both ends (ASCII and Unicode white space).
 std::string_view trim(std::string_view s);
+
+// The bytes as well-formed UTF-8: each maximal ill-formed piece becomes one
+// U+FFFD, as the Unicode standard recommends.
+std::string lossy_utf8(std::string_view bytes);
+
+// An unsigned decimal number with an optional leading "+" that fits in 16
+// bits; nothing for an empty text, any other character or an overflow.
+std::optional<std::uint16_t> parse_u16(std::string_view s);
 
 }  // namespace text

@@ -42,6 +42,34 @@ TEST(Trim, RemovesAsciiAndUnicodeSpaceAtBothEnds) {
   EXPECT_EQ(text::trim("ж"), "ж");
 }
 
+TEST(LossyUtf8, ReplacesEachMaximalIllFormedPieceOnce) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Ошибка €𝄞", "Ошибка €𝄞"},
+      {"a\xFF" "b", "a\uFFFD" "b"},
+      {"\xE2\x82", "\uFFFD"},                       // cut short: one piece
+      {"\xE2\x82" "a", "\uFFFD" "a"},               // the breaking byte is read again
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                // overlong lead never starts a piece
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},      // surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xF0\x9F\x98", "\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::lossy_utf8(c.in), c.want) << c.in;
+}
+
+TEST(ParseU16, DecimalWithOptionalPlusWithinSixteenBits) {
+  EXPECT_EQ(text::parse_u16("443"), 443);
+  EXPECT_EQ(text::parse_u16("+443"), 443);
+  EXPECT_EQ(text::parse_u16("0"), 0);
+  EXPECT_EQ(text::parse_u16("65535"), 65535);
+  EXPECT_EQ(text::parse_u16("0000000000000000000080"), 80);
+  for (const char* bad : {"", "+", "++1", "-1", "65536", "99999999999999999999", " 1", "1 ", "8o", "1e3"})
+    EXPECT_EQ(text::parse_u16(bad), std::nullopt) << bad;
+}
+
 TEST(AsciiLower, LeavesOtherBytesAlone) { EXPECT_EQ(text::ascii_lower("AbC.ЖЖ"), "abc.ЖЖ"); }
 
 }  // namespace
