@@ -109,7 +109,7 @@ std::optional<std::string> setting(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   const std::string_view trimmed = text::trim(*value);
   if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return without_credentials(trimmed);
 }
 
 bool is_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -228,6 +228,16 @@ CheckResult ipv6_check(const std::vector<AdapterRecord>& adapters) {
                 "Сетевые подключения › свойства подключения › снимите «IP версии 6 (TCP/IPv6)». Для обычной "
                 "работы сайтов и программ это ничего не меняет.",
                 kNetworkConnections);
+}
+
+std::string without_credentials(std::string_view address) {
+  const std::size_t scheme = address.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t path = address.find_first_of("/?#", start);
+  const std::string_view authority = address.substr(start, path == std::string_view::npos ? path : path - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  return std::string(address.substr(0, start)) + std::string(address.substr(start + at + 1));
 }
 
 CheckResult proxy_check(const platform::InternetSettings& settings) {

@@ -72,8 +72,13 @@ CheckResult dns_check(const DnsFinding& finding);
 
 CheckResult ipv6_check(const std::vector<AdapterRecord>& adapters);
 
-// Values trimmed; an empty one counts as absent.
+// Values trimmed; an empty one counts as absent. A user name and password in
+// an address ("user:secret@host:port") are left out of the detail, which
+// goes to the log.
 CheckResult proxy_check(const platform::InternetSettings& settings);
+
+// The address without the user information of its authority part.
+std::string without_credentials(std::string_view address);
 
 // "виртуальный адаптер «{}» ({})" for an internet adapter whose description
 // names a known VPN or tunnel ("tun" only as a whole word).

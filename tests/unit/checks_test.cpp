@@ -207,6 +207,24 @@ TEST(ProxyCheck, Verdicts) {
   }
 }
 
+TEST(ProxyCheck, CredentialsNeverReachTheDetail) {
+  const struct {
+    const char* address;
+    const char* shown;
+  } cases[] = {
+      {"socks5://ivan:secret@127.0.0.1:1080", "socks5://127.0.0.1:1080"},
+      {"ivan:p@ss@127.0.0.1:1080", "127.0.0.1:1080"},
+      {"http=127.0.0.1:3128;https=127.0.0.1:3129", "http=127.0.0.1:3128;https=127.0.0.1:3129"},
+      {"http://proxy.example/path@x", "http://proxy.example/path@x"},
+      {"http://user:pw@pac.example/proxy.pac", "http://pac.example/proxy.pac"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checks::without_credentials(c.address), c.shown) << c.address;
+  auto r = checks::proxy_check({1u, "socks5://ivan:secret@127.0.0.1:1080", std::nullopt});
+  EXPECT_EQ(r.detail.find("secret"), std::string::npos) << r.detail;
+  r = checks::proxy_check({0u, std::nullopt, "http://user:pw@pac.example/proxy.pac"});
+  EXPECT_EQ(r.detail.find("pw@"), std::string::npos) << r.detail;
+}
+
 TEST(InterceptorCheck, VirtualAdapters) {
   const struct {
     const char* description;
