@@ -689,4 +689,36 @@ TEST_F(WindowRender, SettingsLinksKindsAndSave) {
   EXPECT_EQ(saved->proxy.port, 1080);
 }
 
+TEST_F(WindowRender, SettingsAutostartActsAtOnce) {
+  // The desktop's autostart entry, in a folder of the test's own.
+  setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
+  const fs::path entry = dir_ / "xdg" / "autostart" / "quillmesh.desktop";
+  open("settings");
+  EXPECT_FALSE(window_->ui().autostart);
+  const bool saved_value = state_->config_copy().autostart;
+
+  // "Запуск": the check box at the left of the card's only row.
+  Shot s = shoot("settings-autostart");
+  const int box_x = static_cast<int>(t.nav_width + t.content_margin_x + t.section_pad) + 9;
+  const auto edges = rows_with(s, t.idle_border, box_x - 2, box_x + 3, 540, 660);
+  ASSERT_GE(edges.size(), 2u);
+  const int box_y = (edges[edges.size() - 2].first + edges.back().second) / 2;
+
+  click(box_x, box_y);
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_TRUE(window_->ui().autostart);
+  EXPECT_EQ(window_->ui().status, "Автозапуск включён");
+  EXPECT_TRUE(window_->ui().draft.config.autostart);
+  s = shoot("settings-autostart-on");
+  EXPECT_GT(count(s, t.accent, box_x - 8, box_y - 8, box_x + 9, box_y + 9), 100) << "the box shows the task";
+
+  click(box_x, box_y);
+  EXPECT_FALSE(fs::exists(entry)) << "removed at once, without a save";
+  EXPECT_EQ(window_->ui().status, "Автозапуск выключен");
+  EXPECT_FALSE(window_->ui().draft.config.autostart);
+  EXPECT_EQ(state_->config_copy().autostart, saved_value) << "the running configuration waits for a save";
+  EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+  unsetenv("XDG_CONFIG_HOME");
+}
+
 }  // namespace
