@@ -152,7 +152,8 @@ std::string refusal(std::string_view out, std::string_view err) {
 
 Scheduler system_scheduler() {
   Scheduler s;
-  s.schtasks = platform::system_tool("schtasks.exe").value_or("schtasks.exe");
+  // Never a bare name: that would be looked up in the current folder first.
+  s.schtasks = platform::system_tool("schtasks.exe").value_or(std::filesystem::path());
   s.temp_folder = platform::temp_folder();
   s.user = task_user(platform::environment_value("USERDOMAIN"), platform::environment_value("USERNAME"));
   s.program = platform::executable_path();
