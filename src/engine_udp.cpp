@@ -40,6 +40,17 @@ std::vector<std::uint8_t> substituted_answer(SharedState& state, std::span<const
   return {};
 }
 
+// While the system check's probe is armed, every outgoing query's name goes
+// to it, whether interception is enabled or not.
+void observe_query(SharedState& state, std::span<const std::uint8_t> bytes) {
+  if (!state.dns_probe.armed()) return;
+  const auto udp = packet::parse_ipv4_udp(bytes);
+  if (!udp || udp->dst_port != kDnsPort) return;
+  const auto message = packet::udp_payload(bytes, *udp);
+  if (!message) return;
+  if (const auto query = dns::parse_query(*message)) state.dns_probe.observe(query->name);
+}
+
 // One outgoing datagram: dropped (QUIC), answered here (`reply` filled), or
 // passed on.
 Outbound handle_outbound(SharedState& state, std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& reply) {
@@ -93,6 +104,7 @@ void udp_loop(Context context) {
         log_line(fmt::format("перехват DNS, пропуск ответа: {}", sent.error()));
       continue;
     }
+    observe_query(state, bytes);
     switch (handle_outbound(state, bytes, reply)) {
       case Outbound::Drop:
         break;

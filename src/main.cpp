@@ -83,6 +83,8 @@ Result<void> run_preview(const CliOptions& options) {
   auto config = load_config(config_path());
   if (!config) return fail(config.error());
   std::shared_ptr<SharedState> state = SharedState::create(std::move(*config));
+  // No capture thread will see the system check's DNS query.
+  state->dns_probe.no_engine = true;
   if (options.demo) demo::fill(*state, std::chrono::system_clock::now());
   return ui::open_window(state, false, options.tab);
 }

@@ -97,53 +97,6 @@ Answer client_hello(Bytes bytes) {
   return NoHost{};
 }
 
-// UTF-8 with every ill-formed piece replaced by U+FFFD, one per maximal
-// ill-formed subpart, as the Unicode standard recommends.
-std::string lossy_utf8(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    while (good < length && i + good < in.size()) {
-      const unsigned char c = byte(i + good);
-      const bool fits = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-      if (!fits) break;
-      ++good;
-    }
-    if (good == length) {
-      out.append(in.substr(i, length));
-    } else {
-      out += kReplacement;
-    }
-    i += good;
-  }
-  return out;
-}
-
 bool starts_like_http(Bytes bytes) {
   static constexpr std::array<std::string_view, 8> kMethods{"GET ", "POST", "HEAD", "PUT ",
                                                             "DELE", "OPTI", "PATC", "CONN"};
@@ -178,7 +131,7 @@ Answer http_host(Bytes bytes) {
     block.remove_prefix(lf == std::string_view::npos ? block.size() : lf + 1);
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() <= 5 || text::ascii_lower(line.substr(0, 5)) != "host:") continue;
-    const std::string value = lossy_utf8(line.substr(5));
+    const std::string value = text::lossy_utf8(line.substr(5));
     const std::string_view name = host_of(text::trim(value));
     if (!name.empty() && !has_control_characters(name)) return Host{text::ascii_lower(name)};
   }

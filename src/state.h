@@ -23,6 +23,7 @@
 
 #include "config.h"
 #include "dns.h"
+#include "dns_probe.h"
 #include "nat.h"
 #include "proc.h"
 #include "rules.h"
@@ -158,6 +159,7 @@ class SharedState {
   PortMarks quic_marks;
   PortMarks ipv6_marks;
   Journal journal;
+  DnsProbe dns_probe;  // the system check's, fed by the UDP layer
 
   // --- counters, never reset while the program runs -----------------------
 

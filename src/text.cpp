@@ -194,4 +194,28 @@ std::optional<std::uint16_t> parse_u16(std::string_view s) {
   return static_cast<std::uint16_t>(value);
 }
 
+std::u16string utf16(std::string_view utf8) {
+  static constexpr char32_t kReplacement = 0xFFFD;
+  std::u16string out;
+  out.reserve(utf8.size());
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    char32_t cp = kReplacement;
+    std::size_t n = decode(utf8, pos, cp);
+    if (n == 0) {
+      cp = kReplacement;
+      n = 1;
+    }
+    pos += n;
+    if (cp < 0x10000) {
+      out.push_back(static_cast<char16_t>(cp));
+    } else {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    }
+  }
+  return out;
+}
+
 }  // namespace text

@@ -26,6 +26,9 @@ std::string ascii_lower(std::string_view s);
 // that a name from outside cannot start a line of its own in the log.
 std::string one_line(std::string_view s);
 
+// UTF-16 code units of UTF-8 text; a malformed byte becomes U+FFFD.
+std::u16string utf16(std::string_view utf8);
+
 // White space removed at both ends (ASCII and Unicode white space).
 std::string_view trim(std::string_view s);
 

@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 
 #include "paths.h"
-#include "platform/detached_process.h"
+#include "platform/run.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "text.h"

@@ -40,7 +40,9 @@ std::vector<float> theme_sizes() {
   std::vector<float> sizes{t.body_size,     t.title_size,       t.small_size,      t.tiny_size,
                            t.card_text_size, t.counter_size,    t.chip_size,       t.notice_size,
                            t.brand_size,    t.brand_note_size,  t.nav_label_size,  t.badge_size,
-                           t.status_size,   t.server_size,      t.switch_note_size, t.version_size};
+                           t.status_size,   t.server_size,      t.switch_note_size, t.version_size,
+                           t.section_heading_size, t.check_title_size, t.status_mark_size, t.status_question_size,
+                           t.check_advice_size, t.number_size};
   std::sort(sizes.begin(), sizes.end());
   sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
   return sizes;

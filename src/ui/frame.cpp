@@ -275,8 +275,14 @@ void content(UiState& ui, const Snapshot& s, ImVec2 pos, ImVec2 size, FrameClick
       rules_page(ui, s);
       break;
     case Page::Settings:
+      settings_page(ui, s);
+      break;
     case Page::Checks:
+      checks_page(ui, s);
+      break;
     case Page::Help:
+      help_page(ui, s);
+      break;
     case Page::Updates:
       header_only_page(ui, s);
       break;
@@ -294,6 +300,7 @@ Snapshot take_snapshot(UiState& ui) {
   s.outbound_alive = state.outbound_alive.load();
   s.interception_enabled = state.interception_enabled.load();
   s.proxy_port = state.proxy_port_in_use.load();
+  s.helper_error = state.helper_error();
   state.with_config([&](const Config& config) {
     s.outbound = config.outbound;
     if (config.outbound == OutboundKind::trojan) s.server = config.trojan.server;

@@ -25,6 +25,7 @@ struct Snapshot {
   bool outbound_alive = false;
   bool interception_enabled = true;
   std::uint16_t proxy_port = 0;
+  std::string helper_error;
   OutboundKind outbound = OutboundKind::socks5;
   std::string server;  // the tunnel's server name (Trojan, VLESS)
   std::size_t candidate_count = 0;

@@ -47,6 +47,7 @@ struct Theme {
   float row_height = 28;
   Rgb white{255, 255, 255};
   Rgb scrollbar_grab{206, 213, 224};
+  float disabled_alpha = 0.45f;
   float check_size = 18;
   float check_stroke = 2;
   float primary_hover_mix = 0.12f;  // toward white when hovered
@@ -183,6 +184,40 @@ struct Theme {
   float destination_share = 1.7f;  // of the width the fixed columns leave
   float rule_share = 1.0f;
   float suggestion_gap = 4;
+
+  // --- settings-style cards (settings, help) -------------------------------------
+  float section_pad = 16;
+  float section_heading_size = 15.5f;  // strong
+  float section_heading_gap = 6;
+  float section_gap = 12;
+  float grid_label_gap = 18;  // between the label and control columns
+  float grid_line_gap = 10;   // between the grid's rows
+
+  // --- system check page -----------------------------------------------------------
+  Rgb status_ok{22, 150, 80};
+  Rgb status_fix{210, 120, 10};
+  Rgb status_unchecked{138, 148, 166};
+  float status_cell = 30;
+  float status_circle = 14;
+  float status_circle_alpha = 0.15f;
+  float status_circle_alpha_unchecked = 0.18f;
+  float status_tick_stroke = 2.2f;
+  float status_mark_size = 18;      // "!"
+  float status_question_size = 16;  // "?"
+  float check_title_size = 15;      // strong
+  float check_advice_size = 13;
+  float check_button_gap = 4;
+  float spinner_radius = 9;
+  float spinner_stroke = 2.5f;
+  float spinner_speed = 6;  // radians per second
+
+  // --- help page -------------------------------------------------------------------
+  float number_cell = 24;
+  float number_circle = 11;
+  Rgb number_fill{228, 236, 255};
+  float number_size = 12.5f;
+  float item_gap = 6;
+  float help_button_gap = 4;
 };
 
 // The one theme, set when the window's record is built.

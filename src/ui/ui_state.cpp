@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "log.h"
 #include "state.h"
 
 namespace ui {
@@ -57,14 +62,35 @@ std::unique_ptr<UiState> make_ui_state(std::shared_ptr<SharedState> state,
   ui->state = std::move(state);
   ui->page = page_from_tab(tab);
   ui->config_file = std::move(config_file);
+  ui->run_checks = [state = ui->state] { return checks::run_checks(state->dns_probe, checks::system()); };
   return ui;
 }
 
 std::size_t issue_count(UiState& ui) {
-  std::lock_guard lock(ui.checks_mutex);
-  if (!ui.check_statuses) return 0;
-  return static_cast<std::size_t>(
-      std::count(ui.check_statuses->begin(), ui.check_statuses->end(), std::uint8_t{1}));
+  std::lock_guard lock(ui.checks->mutex);
+  if (!ui.checks->results) return 0;
+  return static_cast<std::size_t>(std::count_if(ui.checks->results->begin(), ui.checks->results->end(),
+                                                [](const CheckResult& r) { return r.status == checks::kNeedsFixing; }));
+}
+
+std::optional<std::vector<CheckResult>> check_results(UiState& ui) {
+  std::lock_guard lock(ui.checks->mutex);
+  return ui.checks->results;
+}
+
+bool start_system_check(UiState& ui) {
+  if (!ui.run_checks || ui.checks->running.exchange(true)) return false;
+  std::thread([slot = ui.checks, run = ui.run_checks] {
+    std::vector<CheckResult> results = run();
+    for (const CheckResult& r : results)
+      if (r.status == checks::kNeedsFixing) log_line(fmt::format("проверка системы: {} — {}", r.title, r.detail));
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->results = std::move(results);
+    }
+    slot->running.store(false);
+  }).detach();
+  return true;
 }
 
 std::optional<std::string> update_offer(UiState& ui) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "checks.h"
 #include "platform/tray.h"
 #include "ui/rules_edit.h"
 
@@ -59,6 +61,24 @@ struct TrayItems {
   std::uint32_t quit = 0;
 };
 
+// The system check's slot: the results of the last finished run (none until
+// one has finished) and whether a run is going on. The check thread holds it
+// by reference count, so closing the window never pulls it away.
+struct CheckSlot {
+  std::mutex mutex;
+  std::optional<std::vector<CheckResult>> results;
+  std::atomic<bool> running{false};
+};
+
+// Runs the four system checks; blocks.
+using CheckRunner = std::function<std::vector<CheckResult>()>;
+
+// What the last "Применить ссылку" gave.
+struct LinkMessage {
+  bool ok = false;
+  std::string text;
+};
+
 struct UiState {
   std::shared_ptr<SharedState> state;
   Page page = Page::Connections;
@@ -73,11 +93,15 @@ struct UiState {
   RulesDraft draft;
   std::filesystem::path config_file;  // where save and apply writes
 
-  // System check: statuses of the last finished check (0 ok, 1 needs fixing,
-  // 2 not checked); none until one has finished.
-  std::mutex checks_mutex;
-  std::optional<std::vector<std::uint8_t>> check_statuses;
-  std::atomic<bool> check_running{false};
+  // System check: the slot the check thread fills, and what it runs.
+  std::shared_ptr<CheckSlot> checks = std::make_shared<CheckSlot>();
+  CheckRunner run_checks;
+
+  // Settings page: the link field, the last link's message, and whether the
+  // autostart task exists (read at start and after each change).
+  std::string link_text;
+  std::optional<LinkMessage> link_message;
+  bool autostart = false;
 
   // Update check: the version on offer, if any.
   std::mutex update_mutex;
@@ -92,6 +116,14 @@ std::unique_ptr<UiState> make_ui_state(std::shared_ptr<SharedState> state,
 
 // How many results of the last finished check need fixing (0 before one).
 std::size_t issue_count(UiState& ui);
+
+// A copy of the last finished check's results, if one has finished.
+std::optional<std::vector<CheckResult>> check_results(UiState& ui);
+
+// Starts the check thread unless a check is running (then false). The thread
+// runs `run_checks`, logs every result that needs fixing as "проверка
+// системы: {title} — {detail}", fills the slot and clears the running flag.
+bool start_system_check(UiState& ui);
 
 // The offered update version, if any.
 std::optional<std::string> update_offer(UiState& ui);

@@ -58,7 +58,9 @@ void text(std::string_view s, Rgb colour, float size, bool strong) {
 void text_wrapped(std::string_view s, Rgb colour, float size) {
   FontScope scope(size);
   ImGui::PushStyleColor(ImGuiCol_Text, packed(colour));
-  ImGui::PushTextWrapPos(0.0f);
+  // Inside a card that set its own edge, wrap there; else at the region's edge.
+  const float edge = ImGui::GetCurrentWindow()->DC.TextWrapPos;
+  ImGui::PushTextWrapPos(edge > 0.0f ? edge : 0.0f);
   ImGui::TextUnformatted(s.data(), s.data() + s.size());
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
@@ -79,14 +81,16 @@ ImVec2 button_size(std::string_view label, ButtonKind kind) {
   return ImVec2(ts.x + 2 * t.button_pad_x, std::max(t.row_height, ts.y + 2 * t.button_pad_y));
 }
 
-bool button(std::string_view label, ButtonKind kind, const char* id) {
+bool button(std::string_view label, ButtonKind kind, const char* id, bool enabled) {
   const Theme& t = theme();
   const std::string own_id(label);
   const ImVec2 size = button_size(label, kind);
   const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const bool clicked = ImGui::InvisibleButton(id ? id : own_id.c_str(), size);
-  const bool hovered = ImGui::IsItemHovered();
-  const bool held = ImGui::IsItemActive();
+  ImGui::BeginDisabled(!enabled);
+  const bool clicked = ImGui::InvisibleButton(id ? id : own_id.c_str(), size) && enabled;
+  ImGui::EndDisabled();
+  const bool hovered = enabled && ImGui::IsItemHovered();
+  const bool held = enabled && ImGui::IsItemActive();
 
   Rgb fill = t.idle_fill, border = t.idle_border, label_colour = t.text;
   float radius = t.widget_radius;
@@ -115,27 +119,45 @@ bool button(std::string_view label, ButtonKind kind, const char* id) {
   }
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImVec2 end = add(pos, size);
-  draw->AddRectFilled(pos, end, packed(fill), radius);
-  if (framed) draw->AddRect(pos, end, packed(border), radius, 0, t.frame_border_width);
+  const float alpha = enabled ? 1.0f : t.disabled_alpha;
+  draw->AddRectFilled(pos, end, packed(fill, alpha), radius);
+  if (framed) draw->AddRect(pos, end, packed(border, alpha), radius, 0, t.frame_border_width);
   ImFont* f = font(label_size(kind));
   const ImVec2 ts = text_size(label, label_size(kind));
   const ImVec2 at(pos.x + (size.x - ts.x) / 2.0f, pos.y + (size.y - ts.y) / 2.0f);
-  draw->AddText(f, f->FontSize, ImVec2(IM_FLOOR(at.x), IM_FLOOR(at.y)), packed(label_colour),
+  draw->AddText(f, f->FontSize, ImVec2(IM_FLOOR(at.x), IM_FLOOR(at.y)), packed(label_colour, alpha),
                 label.data(), label.data() + label.size());
   return clicked;
 }
 
-bool text_field(const char* id, std::string* value, float width, const char* hint) {
+bool text_field(const char* id, std::string* value, float width, const char* hint, bool hidden) {
   const Theme& t = theme();
   ImGui::SetNextItemWidth(width);
   // The field stays white; only its border shows hover and focus.
   ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, packed(t.idle_fill));
   ImGui::PushStyleColor(ImGuiCol_FrameBgActive, packed(t.idle_fill));
   ImGui::PushStyleColor(ImGuiCol_TextDisabled, packed(t.text_muted, 0.8f));
-  const bool changed = hint ? ImGui::InputTextWithHint(id, hint, value) : ImGui::InputText(id, value);
+  const ImGuiInputTextFlags flags = hidden ? ImGuiInputTextFlags_Password : ImGuiInputTextFlags_None;
+  const bool changed =
+      hint ? ImGui::InputTextWithHint(id, hint, value, flags) : ImGui::InputText(id, value, flags);
   ImGui::PopStyleColor(3);
   outline_item(false);
   return changed;
+}
+
+bool number_field(const char* id, std::uint16_t* value, int min, int max, float width) {
+  const Theme& t = theme();
+  ImGui::SetNextItemWidth(width);
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, packed(t.idle_fill));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, packed(t.idle_fill));
+  int edited = *value;
+  ImGui::InputInt(id, &edited, 0, 0);
+  ImGui::PopStyleColor(2);
+  outline_item(false);
+  edited = std::clamp(edited, min, max);
+  if (edited == *value) return false;
+  *value = static_cast<std::uint16_t>(edited);
+  return true;
 }
 
 bool check_box(const char* id, bool* value, const char* hover_text) {
@@ -233,25 +255,33 @@ bool take_quick_frame_request() {
   return wanted;
 }
 
-Card::Card(const char* id, float width) {
+Card::Card(const char* id, float width, std::optional<CardPadding> padding) {
   const Theme& t = theme();
+  const CardPadding pad = padding.value_or(CardPadding{t.card_pad_left, t.card_pad_right, t.card_pad_y, t.card_pad_y});
   ImGui::PushID(id);
   width_ = width > 0 ? width : ImGui::GetContentRegionAvail().x;
   origin_ = ImGui::GetCursorScreenPos();
-  inner_left_ = origin_.x + t.card_pad_left;
-  inner_right_ = origin_.x + width_ - t.card_pad_right;
+  inner_left_ = origin_.x + pad.left;
+  inner_right_ = origin_.x + width_ - pad.right;
+  pad_bottom_ = pad.bottom;
   ImDrawList* draw = ImGui::GetWindowDrawList();
   splitter_.Split(draw, 2);
   splitter_.SetCurrentChannel(draw, 1);
-  ImGui::SetCursorScreenPos(ImVec2(inner_left_, origin_.y + t.card_pad_y));
+  ImGui::SetCursorScreenPos(ImVec2(inner_left_, origin_.y + pad.top));
   ImGui::BeginGroup();
 }
 
-void Card::end(Rgb strip) {
+void Card::wrap_inside() {
+  ImGui::PushTextWrapPos(inner_right_ - ImGui::GetWindowPos().x + ImGui::GetScrollX());
+  wrapping_ = true;
+}
+
+void Card::end(std::optional<Rgb> strip) {
   const Theme& t = theme();
+  if (wrapping_) ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   const ImVec2 min = origin_;
-  const ImVec2 max(origin_.x + width_, ImGui::GetItemRectMax().y + t.card_pad_y);
+  const ImVec2 max(origin_.x + width_, ImGui::GetItemRectMax().y + pad_bottom_);
   ImDrawList* draw = ImGui::GetWindowDrawList();
   splitter_.SetCurrentChannel(draw, 0);
   // A soft shadow: a few widening layers, offset downwards.
@@ -264,11 +294,31 @@ void Card::end(Rgb strip) {
   }
   draw->AddRectFilled(min, max, packed(t.white), t.card_radius);
   draw->AddRect(min, max, packed(t.frame_border), t.card_radius, 0, t.frame_border_width);
-  paint_strip(draw, min, max, strip);
+  if (strip) paint_strip(draw, min, max, *strip);
   splitter_.Merge(draw);
   ImGui::SetCursorScreenPos(min);
   ImGui::Dummy(sub(max, min));
   ImGui::PopID();
+}
+
+SectionCard::SectionCard(const char* id, std::string_view heading)
+    : card_(id, 0, CardPadding{theme().section_pad, theme().section_pad, theme().section_pad, theme().section_pad}) {
+  const Theme& t = theme();
+  card_.wrap_inside();
+  text(heading, t.text, t.section_heading_size, true);
+  space(t.section_heading_gap);
+}
+
+void spinner(float radius) {
+  const Theme& t = theme();
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(2 * radius, 2 * radius));
+  const float start = static_cast<float>(ImGui::GetTime()) * t.spinner_speed;
+  constexpr float kSweep = 4.5f;  // radians of the arc
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->PathArcTo(ImVec2(pos.x + radius, pos.y + radius), radius - t.spinner_stroke / 2.0f, start, start + kSweep, 24);
+  draw->PathStroke(packed(t.accent), 0, t.spinner_stroke);
+  g_quick_frame = true;
 }
 
 void paint_strip(ImDrawList* draw, ImVec2 min, ImVec2 max, Rgb colour) {

@@ -6,6 +6,8 @@
 
 #include <imgui.h>
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,10 +32,17 @@ enum class ButtonKind { Ordinary, Primary, Danger, Plus };
 ImVec2 button_size(std::string_view label, ButtonKind kind);
 
 // A button; `id` tells apart buttons with the same label (default: the label).
-bool button(std::string_view label, ButtonKind kind = ButtonKind::Ordinary, const char* id = nullptr);
+// A disabled one is drawn faded and never reports a click.
+bool button(std::string_view label, ButtonKind kind = ButtonKind::Ordinary, const char* id = nullptr,
+            bool enabled = true);
 
 // A one-line text field `width` wide with its border by state.
-bool text_field(const char* id, std::string* value, float width, const char* hint = nullptr);
+bool text_field(const char* id, std::string* value, float width, const char* hint = nullptr,
+                bool hidden = false);
+
+// A whole number field `width` wide; values outside min..max are brought
+// back into the range. True when the value changed.
+bool number_field(const char* id, std::uint16_t* value, int min, int max, float width);
 
 // A check box; the hover text shows while the pointer is over it.
 bool check_box(const char* id, bool* value, const char* hover_text = nullptr);
@@ -51,23 +60,48 @@ bool toggle_switch(const char* id, bool on);
 // soon; reading it clears it.
 bool take_quick_frame_request();
 
-// A white card with a border, shadow and the colour strip on its left edge.
-// Content is laid out between begin and end; width is the available width.
+// Inner margins of a card.
+struct CardPadding {
+  float left, right, top, bottom;
+};
+
+// A white card with a border, shadow and, if given, the colour strip on its
+// left edge. Content is laid out between begin and end; width is the
+// available width. The rule-card margins unless told otherwise.
 class Card {
  public:
-  explicit Card(const char* id, float width = 0);
+  explicit Card(const char* id, float width = 0, std::optional<CardPadding> padding = std::nullopt);
   // The right edge of the card's content.
   float inner_right() const { return inner_right_; }
   float inner_width() const { return inner_right_ - inner_left_; }
-  void end(Rgb strip);
+  // Texts from here to the end wrap at the card's inner right edge.
+  void wrap_inside();
+  void end(std::optional<Rgb> strip);
 
  private:
   ImDrawListSplitter splitter_;
   ImVec2 origin_;
   float width_;
+  float pad_bottom_;
+  bool wrapping_ = false;
   float inner_left_;
   float inner_right_;
 };
+
+// A settings-style card (margin 16 all round, no strip) opened with its heading.
+class SectionCard {
+ public:
+  SectionCard(const char* id, std::string_view heading);
+  float inner_width() const { return card_.inner_width(); }
+  float inner_right() const { return card_.inner_right(); }
+  void end() { card_.end(std::nullopt); }
+
+ private:
+  Card card_;
+};
+
+// A turning arc `radius` in size, in the accent colour; keeps frames coming.
+void spinner(float radius);
 
 // Paints the strip along the left edge of a rounded card.
 void paint_strip(ImDrawList* draw, ImVec2 min, ImVec2 max, Rgb colour);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "config.h"
+#include "logon_task.h"
 #include "platform/tray.h"
 #include "state.h"
 #include "ui/fonts.h"
@@ -138,6 +139,9 @@ Result<std::unique_ptr<Window>> Window::open(std::shared_ptr<SharedState> state,
   if (!impl->gl_backend) return window_failure("OpenGL 3 недоступен");
 
   auto ui = make_ui_state(std::move(state), options.tab, std::move(options.config_file));
+  if (options.run_checks) ui->run_checks = std::move(options.run_checks);
+  ui->autostart = logon_task::is_enabled();
+  start_system_check(*ui);
   return std::unique_ptr<Window>(new Window(std::move(impl), std::move(ui)));
 }
 
@@ -246,7 +250,7 @@ bool Window::run_frame(bool wait, Pixels* capture) {
 }
 
 Result<void> open_window(std::shared_ptr<SharedState> state, bool start_hidden, std::optional<std::string> tab) {
-  auto window = Window::open(std::move(state), WindowOptions{start_hidden, std::move(tab), config_path()});
+  auto window = Window::open(std::move(state), WindowOptions{start_hidden, std::move(tab), config_path(), {}});
   if (!window) return fail(window.error());
   while ((*window)->step(true)) {
   }

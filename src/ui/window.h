@@ -20,6 +20,7 @@ struct WindowOptions {
   bool start_hidden = false;          // the --tray start: only the tray icon shows
   std::optional<std::string> tab;     // the page shown first
   std::filesystem::path config_file;  // where save and apply writes
+  CheckRunner run_checks;             // the system check; empty: this machine's
 };
 
 class Window {

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "demo.h"
 #include "state.h"
 #include "ui/theme.h"
+#include "ui/ui_state.h"
 #include "ui/window.h"
 
 extern char** environ;
@@ -139,6 +143,89 @@ std::pair<int, int> run_of(const Shot& s, Rgb colour, int x, int y0 = 0) {
   return {first, first < 0 ? -1 : s.pixels.height - 1};
 }
 
+// The system check as the window runs it, held until the test lets it
+// finish with the results it chooses; counts its runs.
+// Runs of rows (first, last y) in which some pixel between x0 and x1 is
+// near `colour`: the lines of text or the frames in that strip.
+std::vector<std::pair<int, int>> rows_with(const Shot& s, Rgb colour, int x0, int x1, int y0, int y1,
+                                           int tolerance = 0) {
+  std::vector<std::pair<int, int>> rows;
+  for (int y = y0; y < y1; ++y) {
+    bool hit = false;
+    for (int x = x0; x < x1 && !hit; ++x) hit = same(s.at(x, y), colour, tolerance);
+    if (!hit) continue;
+    if (!rows.empty() && rows.back().second == y - 1)
+      rows.back().second = y;
+    else
+      rows.push_back({y, y});
+  }
+  return rows;
+}
+
+// x of every place where row y holds `colour` (neighbours count once).
+std::vector<int> crossings(const Shot& s, Rgb colour, int y, int x0, int x1, int tolerance = 0) {
+  std::vector<int> found;
+  for (int x = x0; x < x1; ++x)
+    if (same(s.at(x, y), colour, tolerance) && (found.empty() || x - found.back() > 2)) found.push_back(x);
+  return found;
+}
+
+// Real pointer events through the X server, as a user's clicks arrive.
+bool xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class CheckGate {
+ public:
+  std::vector<CheckResult> run() {
+    std::unique_lock lock(mutex_);
+    ++runs_;
+    opened_.wait(lock, [&] { return open_; });
+    open_ = false;
+    return results_;
+  }
+  void release(std::vector<CheckResult> results) {
+    std::lock_guard lock(mutex_);
+    results_ = std::move(results);
+    open_ = true;
+    opened_.notify_all();
+  }
+  int runs() {
+    std::lock_guard lock(mutex_);
+    return runs_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+  int runs_ = 0;
+  std::vector<CheckResult> results_;
+};
+
+// Results with these statuses; "needs fixing" ones carry the network-status action.
+std::vector<CheckResult> results_with(std::vector<std::uint8_t> statuses) {
+  std::vector<CheckResult> out;
+  for (const std::uint8_t status : statuses) {
+    CheckResult r;
+    r.title = "Проверка";
+    r.detail = "Подробности проверки.";
+    r.advice = status == 1 ? "Совет, что поправить." : "";
+    r.status = status;
+    r.action = status == 1 ? 0 : 255;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 class WindowRender : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -160,11 +247,13 @@ class WindowRender : public ::testing::Test {
   }
   void TearDown() override {
     window_.reset();
+    gate_->release({});
     fs::remove_all(dir_);
   }
 
   void open(std::optional<std::string> tab, bool hidden = false) {
-    auto window = ui::Window::open(state_, ui::WindowOptions{hidden, std::move(tab), dir_ / "config.json"});
+    auto window = ui::Window::open(state_, ui::WindowOptions{hidden, std::move(tab), dir_ / "config.json",
+                                                             [gate = gate_] { return gate->run(); }});
     ASSERT_TRUE(window.ok()) << window.error();
     window_ = std::move(*window);
   }
@@ -183,10 +272,80 @@ class WindowRender : public ::testing::Test {
     return s;
   }
 
+  // Moves the pointer there, presses and releases the left button, with
+  // frames in between so the window sees each step.
+  void click(int x, int y) {
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
+    for (int i = 0; i < 2; ++i) window_->step(false);
+    ASSERT_TRUE(xdotool({"mousedown", "1"}));
+    for (int i = 0; i < 2; ++i) window_->step(false);
+    ASSERT_TRUE(xdotool({"mouseup", "1"}));
+    for (int i = 0; i < 2; ++i) window_->step(false);
+    // Away again, so that no hover colour stays behind on what was clicked.
+    ASSERT_TRUE(xdotool({"mousemove", "1070", "560"}));
+    for (int i = 0; i < 2; ++i) window_->step(false);
+  }
+
+  // Frames until the system check has finished (bounded).
+  bool wait_for_check() {
+    for (int i = 0; i < 500 && window_->ui().checks->running.load(); ++i) {
+      window_->step(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !window_->ui().checks->running.load();
+  }
+
+  // --- the settings page's controls, found on screen ---
+  // The link row: its centre line and the "Применить ссылку" button's middle.
+  struct LinkRow {
+    int y = -1;
+    int apply_x = -1;
+    int bottom = -1;
+  };
+  LinkRow link_row(const Shot& s) {
+    // The field's frame in the control column, the first below the heading.
+    const auto frames = rows_with(s, t.idle_border, 600, 601, 90, 400);
+    LinkRow row;
+    if (frames.size() < 2) return row;
+    row.y = (frames[0].first + frames[1].second) / 2;
+    row.bottom = frames[1].second;
+    // The field is 300 wide; the button follows it after the item spacing.
+    const auto top_edge = crossings(s, t.idle_border, frames[0].first, 250, 1030);
+    if (!top_edge.empty()) row.apply_x = top_edge.front() + 300 + 30;
+    return row;
+  }
+
+  // The kind combo: the next frame below the link row (and its message).
+  int combo_y(const Shot& s, const LinkRow& row) {
+    const auto frames = rows_with(s, t.idle_border, 600, 601, row.bottom + 3, 400);
+    if (frames.size() < 2) return -1;
+    return (frames[0].first + frames[1].second) / 2;
+  }
+
+  // Opens the kind combo and picks the entry at `index` (0 SOCKS5, 1 Trojan, 2 VLESS).
+  void choose_kind(int index) {
+    const Shot before = shoot(nullptr);
+    const int y = combo_y(before, link_row(before));
+    ASSERT_GT(y, 0);
+    click(600, y);
+    const Shot open = shoot("settings-kind-open");
+    // The open list: three lines of dark text below the combo.
+    const auto lines = rows_with(open, t.text, 430, 700, y + 16, y + 140, 30);
+    ASSERT_GE(lines.size(), 3u);
+    click(600, (lines[index].first + lines[index].second) / 2);
+  }
+
+  // Pixels near `colour` in the message line under the link row (small
+  // antialiased text has few pixels of the exact colour).
+  int message_pixels(const Shot& s, const LinkRow& row, Rgb colour) {
+    return count(s, colour, 400, row.bottom + 1, 1000, row.bottom + 24, 40);
+  }
+
   const ui::Theme& t = ui::theme();
   static inline PrivateDisplay* display_ = nullptr;
   static inline bool display_ok_ = false;
   fs::path dir_;
+  std::shared_ptr<CheckGate> gate_ = std::make_shared<CheckGate>();
   std::shared_ptr<SharedState> state_;
   std::unique_ptr<ui::Window> window_;
 };
@@ -355,8 +514,8 @@ TEST_F(WindowRender, UnusedEntriesAreNotedInRedUnderTheField) {
 TEST_F(WindowRender, SuggestionRowAndBanner) {
   open("suggestions");
   {
-    std::lock_guard lock(window_->ui().checks_mutex);
-    window_->ui().check_statuses = std::vector<std::uint8_t>{1, 0, 1, 2};
+    std::lock_guard lock(window_->ui().checks->mutex);
+    window_->ui().checks->results = results_with({1, 0, 1, 2});
   }
   const Shot s = shoot("suggestions-with-banner");
   // The banner's fill, and the Checks badge in the warning colour.
@@ -400,6 +559,190 @@ TEST_F(WindowRender, TrayStartStaysHidden) {
   EXPECT_TRUE(window_->step(false));
   EXPECT_FALSE(window_->visible());
   EXPECT_TRUE(window_->capture().rgba.empty());
+}
+
+// --- the system check page ----------------------------------------------------------
+
+TEST_F(WindowRender, ChecksPageSpinnerThenCardsAndBadge) {
+  open("checks");
+  Shot s = shoot("checks-running");
+  // Running: a spinner at the right of the header and one before the line,
+  // no cards, no badge.
+  EXPECT_GT(count(s, t.accent, 1000, 10, 1060, 60), 20);
+  EXPECT_GT(count(s, t.accent, 240, 70, 270, 110), 20);
+  EXPECT_EQ(count(s, t.white, 300, 100, 1000, 600), 0);
+  const int checks_entry = selected_entry(s).first;
+  EXPECT_EQ(count(s, t.warning, 170, checks_entry, 209, checks_entry + 38), 0);
+
+  gate_->release(results_with({1, 0, 1, 2}));
+  ASSERT_TRUE(wait_for_check());
+  s = shoot("checks-results");
+  // One card per result, its strip in the status colour, top to bottom.
+  const int strip_x = static_cast<int>(t.nav_width + t.content_margin_x) + 3;
+  int last_y = 60;
+  for (const Rgb& colour : {t.status_fix, t.status_ok, t.status_fix, t.status_unchecked}) {
+    const auto run = run_of(s, colour, strip_x, last_y);
+    ASSERT_GT(run.first, last_y) << int(colour.r) << "," << int(colour.g) << "," << int(colour.b);
+    EXPECT_GT(run.second - run.first, 40);
+    last_y = run.second + 1;
+  }
+  // "Открыть настройки" on the two cards that need fixing (both carry an action).
+  EXPECT_EQ(rows_with(s, t.accent, 300, 700, 60, 640).size(), 2u);
+  // The badge counts the two that need fixing.
+  EXPECT_GT(count(s, t.warning, 170, checks_entry + 10, 209, checks_entry + 28), 40);
+  // The header button is back in place of the spinner.
+  EXPECT_EQ(count(s, t.accent, 1000, 10, 1060, 60), 0);
+}
+
+TEST_F(WindowRender, OpenSettingsOnlyForNeedsFixingWithAnAction) {
+  open("checks");
+  std::vector<CheckResult> results = results_with({1, 1, 0, 2});
+  results[1].action = 255;
+  results[2].action = 1;  // status 0 never shows it
+  results[3].action = 2;
+  gate_->release(results);
+  ASSERT_TRUE(wait_for_check());
+  const Shot s = shoot("checks-actions");
+  const auto buttons = rows_with(s, t.accent, 300, 700, 60, 640);
+  ASSERT_EQ(buttons.size(), 1u);
+  const auto second_card = run_of(s, t.status_fix, static_cast<int>(t.nav_width + t.content_margin_x) + 3,
+                                  run_of(s, t.status_fix, static_cast<int>(t.nav_width + t.content_margin_x) + 3, 60).second + 1);
+  EXPECT_LT(buttons[0].second, second_card.first) << "the button sits in the first card";
+}
+
+TEST_F(WindowRender, CheckAgainPressedTwiceStartsOneCheck) {
+  open("checks");
+  gate_->release(results_with({0, 0, 0, 0}));
+  ASSERT_TRUE(wait_for_check());
+  EXPECT_EQ(gate_->runs(), 1);
+  Shot s = shoot(nullptr);
+  // "Проверить снова": the ordinary button at the right of the header, its
+  // right edge on the content's margin.
+  const int header_y = static_cast<int>(t.content_margin_top + t.row_height / 2);
+  const int x = 1080 - static_cast<int>(t.content_margin_x) - 30;
+  EXPECT_GT(count(s, t.text, x - 60, header_y - 8, x + 20, header_y + 8, 40), 20) << "its label";
+
+  click(x, header_y);
+  EXPECT_EQ(gate_->runs(), 1 + 1);
+  EXPECT_TRUE(window_->ui().checks->running.load());
+  s = shoot(nullptr);
+  EXPECT_GT(count(s, t.accent, 1000, 10, 1060, 60), 20) << "the spinner stands in the button's place";
+  click(x, header_y);
+  EXPECT_EQ(gate_->runs(), 2) << "a second press while one runs starts nothing";
+  EXPECT_FALSE(ui::start_system_check(window_->ui()));
+
+  // The old results stay on screen while the new check runs.
+  s = shoot(nullptr);
+  EXPECT_GT(run_of(s, t.status_ok, static_cast<int>(t.nav_width + t.content_margin_x) + 3, 60).first, 0);
+  gate_->release(results_with({1, 0, 0, 0}));
+  ASSERT_TRUE(wait_for_check());
+  EXPECT_EQ(ui::issue_count(window_->ui()), 1u);
+}
+
+// --- the settings page ----------------------------------------------------------------
+
+TEST_F(WindowRender, SettingsLinksKindsAndSave) {
+  Config& draft = [&]() -> Config& {
+    open("settings");
+    return window_->ui().draft.config;
+  }();
+  draft.proxy.host = "127.0.0.1";
+  draft.proxy.port = 1080;
+
+  // A link the program cannot carry: the message in red, the text stays.
+  window_->ui().link_text = "ss://YWVzLTI1Ni1nY206cGFzcw@203.0.113.5:8388";
+  Shot s = shoot("settings-bad-link-typed");
+  LinkRow row = link_row(s);
+  ASSERT_GT(row.apply_x, 0);
+  click(row.apply_x, row.y);
+  ASSERT_TRUE(window_->ui().link_message);
+  EXPECT_FALSE(window_->ui().link_message->ok);
+  EXPECT_EQ(window_->ui().link_text, "ss://YWVzLTI1Ni1nY206cGFzcw@203.0.113.5:8388");
+  EXPECT_EQ(draft.outbound, OutboundKind::socks5);
+  s = shoot("settings-bad-link");
+  EXPECT_GT(message_pixels(s, row, t.error), 30);
+  EXPECT_EQ(message_pixels(s, row, t.success), 0);
+
+  // A Trojan link: the kind switches, the field empties, the message is green.
+  window_->ui().link_text = "trojan://secret@vpn.example.net:8443?sni=cdn.example.net";
+  click(row.apply_x, row.y);
+  EXPECT_EQ(draft.outbound, OutboundKind::trojan);
+  EXPECT_EQ(draft.trojan.server, "vpn.example.net");
+  EXPECT_EQ(draft.trojan.port, 8443);
+  EXPECT_TRUE(window_->ui().link_text.empty());
+  ASSERT_TRUE(window_->ui().link_message);
+  EXPECT_EQ(window_->ui().link_message->text, "Trojan, сервер vpn.example.net:8443. Нажмите «Сохранить и применить».");
+  s = shoot("settings-trojan-link");
+  EXPECT_GT(message_pixels(s, row, t.success), 30);
+  EXPECT_EQ(message_pixels(s, row, t.error), 0);
+  // An empty field: "Применить ссылку" is disabled, a click does nothing.
+  window_->ui().link_message.reset();
+  click(row.apply_x, row.y);
+  EXPECT_FALSE(window_->ui().link_message);
+  window_->ui().link_text = "   ";
+  click(row.apply_x, row.y);
+  EXPECT_FALSE(window_->ui().link_message);
+  window_->ui().link_text.clear();
+
+  // Trojan -> SOCKS5 -> Trojan with the combo: each kind keeps its fields.
+  choose_kind(0);
+  EXPECT_EQ(draft.outbound, OutboundKind::socks5);
+  EXPECT_EQ(draft.proxy.port, 1080);
+  shoot("settings-back-to-socks5");
+  choose_kind(1);
+  EXPECT_EQ(draft.outbound, OutboundKind::trojan);
+  EXPECT_EQ(draft.trojan.server, "vpn.example.net");
+  EXPECT_EQ(draft.trojan.password, "secret");
+  EXPECT_EQ(draft.trojan.sni, "cdn.example.net");
+  choose_kind(0);
+  EXPECT_EQ(draft.proxy.host, "127.0.0.1");
+  EXPECT_EQ(draft.proxy.port, 1080);
+  choose_kind(1);
+
+  // "Сохранить и применить": the running configuration and config.json.
+  s = shoot(nullptr);
+  const auto header = crossings(s, t.accent, static_cast<int>(t.content_margin_top + t.row_height / 2), 700, 1080);
+  ASSERT_GE(header.size(), 1u);
+  click(header.front() + 20, static_cast<int>(t.content_margin_top + t.row_height / 2));
+  EXPECT_EQ(window_->ui().status, "Сохранено, правила применены");
+  EXPECT_EQ(state_->config_copy().outbound, OutboundKind::trojan);
+  const auto saved = load_config(dir_ / "config.json");
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved->outbound, OutboundKind::trojan);
+  EXPECT_EQ(saved->trojan.server, "vpn.example.net");
+  EXPECT_EQ(saved->proxy.port, 1080);
+}
+
+TEST_F(WindowRender, SettingsAutostartActsAtOnce) {
+  // The desktop's autostart entry, in a folder of the test's own.
+  setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
+  const fs::path entry = dir_ / "xdg" / "autostart" / "quillmesh.desktop";
+  open("settings");
+  EXPECT_FALSE(window_->ui().autostart);
+  const bool saved_value = state_->config_copy().autostart;
+
+  // "Запуск": the check box at the left of the card's only row.
+  Shot s = shoot("settings-autostart");
+  const int box_x = static_cast<int>(t.nav_width + t.content_margin_x + t.section_pad) + 9;
+  const auto edges = rows_with(s, t.idle_border, box_x - 2, box_x + 3, 540, 660);
+  ASSERT_GE(edges.size(), 2u);
+  const int box_y = (edges[edges.size() - 2].first + edges.back().second) / 2;
+
+  click(box_x, box_y);
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_TRUE(window_->ui().autostart);
+  EXPECT_EQ(window_->ui().status, "Автозапуск включён");
+  EXPECT_TRUE(window_->ui().draft.config.autostart);
+  s = shoot("settings-autostart-on");
+  EXPECT_GT(count(s, t.accent, box_x - 8, box_y - 8, box_x + 9, box_y + 9), 100) << "the box shows the task";
+
+  click(box_x, box_y);
+  EXPECT_FALSE(fs::exists(entry)) << "removed at once, without a save";
+  EXPECT_EQ(window_->ui().status, "Автозапуск выключен");
+  EXPECT_FALSE(window_->ui().draft.config.autostart);
+  EXPECT_EQ(state_->config_copy().autostart, saved_value) << "the running configuration waits for a save";
+  EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+  unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

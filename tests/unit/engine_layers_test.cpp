@@ -693,6 +693,37 @@ TEST_F(EngineLayers, DnsQueriesThatGoOnToTheServer) {
   EXPECT_FALSE(state_->substitutes.name_for(ip("198.18.0.2")));
 }
 
+TEST_F(EngineLayers, ArmedDnsProbeSeesOutgoingQueries) {
+  start();
+  const auto query = [](const Bytes& message) { return udp("203.0.113.1", 40000, "203.0.113.53", 53, message); };
+  // Not armed: the query passes and nothing is seen.
+  expect_passed_unchanged(kUdp, query(query_for("Probe.Example.TEST")), outbound_record(), "not armed");
+  EXPECT_FALSE(state_->dns_probe.seen());
+
+  state_->dns_probe.arm("probe.example.test");
+  expect_passed_unchanged(kUdp, query(query_for("other.example.test")), outbound_record(), "another name");
+  EXPECT_FALSE(state_->dns_probe.seen());
+  Bytes short_length = query(query_for("probe.example.test"));
+  put16(short_length, 24, 7);
+  expect_passed_unchanged(kUdp, short_length, outbound_record(), "UDP length below 8");
+  EXPECT_FALSE(state_->dns_probe.seen());
+  DivertAddress inbound = outbound_record();
+  inbound.outbound = 0;
+  feed(kUdp, udp("203.0.113.53", 53, "203.0.113.1", 40000, query_for("probe.example.test")), inbound);
+  EXPECT_FALSE(state_->dns_probe.seen()) << "only outgoing queries count";
+
+  // Interception paused: the probe still sees the query.
+  state_->interception_enabled = false;
+  expect_passed_unchanged(kUdp, query(query_for("PROBE.example.test")), outbound_record(), "paused");
+  EXPECT_TRUE(state_->dns_probe.seen());
+  state_->interception_enabled = true;
+
+  // A query the program answers itself is seen too.
+  state_->dns_probe.arm("www.example.test");
+  ASSERT_EQ(feed(kUdp, query(fixture("dns_query_a.bin")), outbound_record()).size(), 1u);
+  EXPECT_TRUE(state_->dns_probe.seen());
+}
+
 TEST_F(EngineLayers, QuicOfProxiedBrowsersIsDropped) {
   start();
   const Bytes hello = {0xc0, 0, 0, 0, 1};

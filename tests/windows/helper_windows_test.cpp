@@ -46,12 +46,12 @@ TEST(WindowsCommandLine, ArgumentsComeBackWhole) {
       {"quillmesh.exe", "", "say \"hi\"", "C:\\dir with space\\", "a\\\\b", "\\\"", "tab\tin"},
   };
   for (const auto& args : lists) {
-    const std::wstring line = platform::win32::wide_from_utf8(winargs::command_line(args));
+    const std::wstring line = platform::wide::from_utf8(winargs::command_line(args));
     int count = 0;
     LPWSTR* parsed = CommandLineToArgvW(line.c_str(), &count);
     ASSERT_NE(parsed, nullptr);
     std::vector<std::string> back;
-    for (int i = 0; i < count; ++i) back.push_back(*platform::win32::utf8_from_wide(parsed[i]));
+    for (int i = 0; i < count; ++i) back.push_back(*platform::wide::to_utf8(parsed[i]));
     LocalFree(parsed);
     EXPECT_EQ(back, args) << winargs::command_line(args);
   }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "checks.h"
 #include "paths.h"
 #include "platform/args.h"
 #include "platform/dynlib.h"
@@ -28,7 +30,9 @@
 #include "platform/paths.h"
 #include "platform/process_id.h"
 #include "platform/process_info.h"
+#include "platform/network_facts.h"
 #include "platform/proxy_setting.h"
+#include "platform/run.h"
 #include "platform/socket_tuning.h"
 #include "platform/tcp_rows.h"
 #include "platform/thread_name.h"
@@ -445,6 +449,49 @@ TEST_F(ProxySetting, NoValueMeansNothing) {
   remove();
   EXPECT_FALSE(platform::proxy_setting_text());  // reg.exe ends with 1
   EXPECT_FALSE(sysproxy::system_proxy_port());
+}
+
+// The values the system check reads itself, through RegGetValueW.
+TEST_F(ProxySetting, InternetSettingsForTheProxyCheck) {
+  set(L"  127.0.0.1:8080 ");
+  const DWORD on = 1;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"ProxyEnable", REG_DWORD, &on, sizeof on), ERROR_SUCCESS);
+  const auto settings = platform::internet_settings();
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"ProxyEnable");
+  EXPECT_EQ(settings.proxy_enable, 1u);
+  EXPECT_EQ(settings.proxy_server, "  127.0.0.1:8080 ");
+  const CheckResult r = checks::proxy_check(settings);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.detail.rfind("Включён системный прокси 127.0.0.1:8080. ", 0), 0u) << r.detail;
+
+  remove();
+  const auto off = platform::internet_settings();
+  EXPECT_FALSE(off.proxy_enable);
+  EXPECT_FALSE(off.proxy_server);
+}
+
+// ---------------------------------------------------------------------------
+// Programs and adapters for the system check and autostart
+
+TEST(Win32Run, OutputsAndExitCodeComeBack) {
+  const auto cmd = platform::system_tool("cmd.exe");
+  ASSERT_TRUE(cmd);
+  const auto run = platform::run_captured(*cmd, {"/c", "echo captured& echo to-err 1>&2& exit 3"});
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->exit_code, 3);
+  EXPECT_NE(run->out.find("captured"), std::string::npos) << run->out;
+  EXPECT_NE(run->err.find("to-err"), std::string::npos) << run->err;
+  EXPECT_FALSE(platform::run_captured(fs::path(L"C:\\nowhere\\schtasks.exe"), {"/Query"}).ok());
+  EXPECT_FALSE(platform::system_tool("no-such-tool.exe"));
+}
+
+TEST(Win32Checks, AdaptersAndRunningPrograms) {
+  const auto facts = platform::network_facts();
+  for (const auto& a : facts.adapters) EXPECT_FALSE(a.friendly_name.empty());
+  const auto records = checks::adapter_records(facts);
+  EXPECT_LE(records.size(), facts.adapters.size());
+  const auto programs = platform::running_programs();
+  EXPECT_NE(std::find(programs.begin(), programs.end(), "win32_platform_test.exe"), programs.end());
 }
 
 // ---------------------------------------------------------------------------

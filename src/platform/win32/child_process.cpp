@@ -12,7 +12,7 @@ namespace platform {
 
 namespace {
 
-using win32::system_error_text;
+using wide::system_error_text;
 
 class Handle {
  public:
@@ -160,9 +160,9 @@ Result<StartedChild> start_child(const std::filesystem::path& exe, const std::ve
   startup.StartupInfo.hStdError = errors->write.get();
   startup.lpAttributeList = attrs;
 
-  std::vector<std::string> all{win32::utf8_from_wide(exe.wstring()).value_or(std::string())};
+  std::vector<std::string> all{wide::to_utf8(exe.wstring()).value_or(std::string())};
   all.insert(all.end(), args.begin(), args.end());
-  std::wstring command = win32::wide_from_utf8(winargs::command_line(all));
+  std::wstring command = wide::from_utf8(winargs::command_line(all));
   PROCESS_INFORMATION info{};
   // Suspended until it is in the job, so that nothing it starts escapes.
   if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE,

@@ -23,7 +23,7 @@ bool is_elevated() {
 Result<void> relaunch_elevated(const std::filesystem::path& exe, const std::vector<std::string>& args) {
   // Quoted so that the elevated copy reads back exactly these arguments,
   // also those with spaces or quotes (a profile path, say).
-  const std::wstring params = win32::wide_from_utf8(winargs::command_line(args));
+  const std::wstring params = wide::from_utf8(winargs::command_line(args));
   const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(
       nullptr, L"runas", exe.wstring().c_str(), params.empty() ? nullptr : params.c_str(), nullptr,
       SW_SHOWNORMAL));

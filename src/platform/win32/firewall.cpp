@@ -25,12 +25,12 @@ struct Com {
 struct Bstr {
   BSTR b = nullptr;
   Bstr() = default;
-  explicit Bstr(const std::string& s) : b(SysAllocString(win32::wide_from_utf8(s).c_str())) {}
+  explicit Bstr(const std::string& s) : b(SysAllocString(wide::from_utf8(s).c_str())) {}
   ~Bstr() { SysFreeString(b); }
-  std::string text() const { return b ? win32::utf8_from_wide(b).value_or(std::string()) : std::string(); }
+  std::string text() const { return b ? wide::to_utf8(b).value_or(std::string()) : std::string(); }
 };
 
-std::string hresult_text(HRESULT hr) { return win32::system_error_text(static_cast<DWORD>(hr)); }
+std::string hresult_text(HRESULT hr) { return wide::system_error_text(static_cast<DWORD>(hr)); }
 
 // COM on a thread of its own, so that no other thread's apartment is touched.
 template <class F>

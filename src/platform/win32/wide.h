@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 <-> UTF-16 for the wide Windows API (win32 sources only).
+// UTF-8 and the system's UTF-16, for the Windows sources only.
 
 #include <windows.h>
 
@@ -7,32 +7,31 @@
 #include <string>
 #include <string_view>
 
-namespace platform::win32 {
+namespace platform::wide {
 
-// Nothing when the text holds an unpaired surrogate.
-inline std::optional<std::string> utf8_from_wide(std::wstring_view s) {
+inline std::wstring from_utf8(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(n > 0 ? static_cast<std::size_t>(n) : 0, L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+// Nothing when the text is not well-formed UTF-16.
+inline std::optional<std::string> to_utf8(std::wstring_view s) {
   if (s.empty()) return std::string();
-  const int size = static_cast<int>(s.size());
-  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.data(), size, nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr,
+                                    0, nullptr, nullptr);
   if (n <= 0) return std::nullopt;
   std::string out(static_cast<std::size_t>(n), '\0');
-  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.data(), size, out.data(), n, nullptr, nullptr) != n)
-    return std::nullopt;
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                      nullptr);
   return out;
 }
 
-// Invalid UTF-8 becomes U+FFFD.
-inline std::wstring wide_from_utf8(std::string_view s) {
-  if (s.empty()) return std::wstring();
-  const int size = static_cast<int>(s.size());
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), size, nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), size, out.data(), n);
-  return out;
-}
-
+// The system's text for an error code, in UTF-8, without the closing full
+// stop and line break; "код N" when the system has none.
 inline std::string system_error_text(DWORD code) {
-  // FormatMessageW through the system category, which speaks UTF-8 here.
   std::string text;
   wchar_t* buffer = nullptr;
   const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -42,11 +41,11 @@ inline std::string system_error_text(DWORD code) {
     std::wstring_view w(buffer, n);
     while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.'))
       w.remove_suffix(1);
-    text = utf8_from_wide(w).value_or("");
+    text = to_utf8(w).value_or("");
   }
   if (buffer != nullptr) LocalFree(buffer);
   if (text.empty()) text = "код " + std::to_string(code);
   return text;
 }
 
-}  // namespace platform::win32
+}  // namespace platform::wide

@@ -1,0 +1,73 @@
+// The system checks' view of this machine: thin platform calls, put together.
+
+#include <random>
+#include <thread>
+
+#include "checks.h"
+#include "platform/fs.h"
+#include "platform/run.h"
+
+namespace checks {
+
+namespace {
+
+#ifdef _WIN32
+
+platform::LookupOutcome lookup(const std::string& name) { return platform::lookup_bypassing_cache(name); }
+
+std::optional<std::string> listing(const std::string& program) {
+  const auto tasklist = platform::system_tool("tasklist.exe");
+  if (!tasklist) return std::nullopt;
+  auto run = platform::run_captured(*tasklist, {"/FI", "IMAGENAME eq " + program, "/NH", "/FO", "CSV"},
+                                    platform::ConsoleWindow::Hidden);
+  if (!run) return std::nullopt;
+  return std::move(run->out);
+}
+
+#else
+
+constexpr std::chrono::milliseconds kLookupLimit{2000};
+
+// A query straight to the configured server, so that no local cache answers
+// it; behind systemd's stub resolver, the server that the stub itself uses.
+platform::LookupOutcome lookup(const std::string& name) {
+  auto resolv = platform::read_file("/etc/resolv.conf");
+  if (!resolv) return platform::LookupOutcome::Failed;
+  auto server = nameserver_of(*resolv);
+  static const auto stub = nameserver_of("nameserver 127.0.0.53");
+  if (server == stub)
+    if (auto upstream = platform::read_file("/run/systemd/resolve/resolv.conf"))
+      if (auto real = nameserver_of(*upstream)) server = real;
+  if (!server) return platform::LookupOutcome::Failed;
+  std::random_device random;
+  const auto id = static_cast<std::uint16_t>(random());
+  const auto reply = platform::udp_exchange(*server, lookup_request(id, name), kLookupLimit);
+  if (!reply) return platform::LookupOutcome::Failed;
+  return lookup_outcome(*reply, id);
+}
+
+std::optional<std::string> listing(const std::string&) {
+  std::string out;
+  for (const auto& name : platform::running_programs()) out += name + "\n";
+  return out;
+}
+
+#endif
+
+}  // namespace
+
+System system() {
+  System s;
+  s.lookup = &lookup;
+  s.sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
+  s.network = [] {
+    auto facts = platform::network_facts();
+    apply_kernel_tables(facts);
+    return facts;
+  };
+  s.internet_settings = &platform::internet_settings;
+  s.listing = &listing;
+  return s;
+}
+
+}  // namespace checks

@@ -1,0 +1,95 @@
+#pragma once
+// Starting the program at the user's logon, in tray mode. On Windows a Task
+// Scheduler task ("Corvanel Autostart") managed with schtasks: the task's XML
+// definition is built here, written to a temporary file, imported and the
+// file removed again. On Linux the desktop's own autostart: an XDG entry
+// quillmesh.desktop for the user. Failures come back as one message for the
+// settings page; nothing is retried.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace logon_task {
+
+inline constexpr std::string_view kTaskName = "Corvanel Autostart";
+inline constexpr std::string_view kDefinitionFile = "corvanel-task.xml";
+inline constexpr std::string_view kStartDelay = "PT30S";
+inline constexpr std::string_view kTrayArgument = "--tray";
+inline constexpr std::string_view kEntryFile = "quillmesh.desktop";
+
+// --- the task definition (pure) ----------------------------------------------
+
+// "domain\name" when the domain is set and not empty, else the name; a value
+// that is missing or not valid UTF-8 counts as empty.
+std::string task_user(const std::optional<std::string>& domain, const std::optional<std::string>& name);
+
+// "&", "<", ">" as entities (in that order); quotes stay.
+std::string xml_escaped(std::string_view text);
+
+// The task's XML as UTF-8: two-space indentation, one element per line, "\n"
+// line ends; the user and the command are escaped here.
+std::string task_definition(std::string_view user, std::string_view delay, std::string_view command);
+
+// The bytes of the definition file: FF FE, then the text in UTF-16 LE.
+std::string utf16le_file(std::string_view text);
+
+// "Планировщик отказал: {}{}" with both outputs trimmed (invalid UTF-8 replaced).
+std::string refusal(std::string_view out, std::string_view err);
+
+// --- Task Scheduler through schtasks -----------------------------------------
+
+struct Scheduler {
+  std::filesystem::path schtasks;     // the tool to run
+  std::filesystem::path temp_folder;  // where the definition file is written
+  std::string user;                   // as task_user gives it
+  Result<std::filesystem::path> program = fail("");  // the running executable, or why not
+};
+
+// The system's own: schtasks.exe from the system folder, the temporary
+// folder, USERDOMAIN and USERNAME, the running executable.
+Scheduler system_scheduler();
+
+// schtasks /Query /TN "Corvanel Autostart": true when it ran and exited with 0.
+bool is_enabled(const Scheduler& scheduler);
+
+// Writes the definition, imports it with /Create ... /F (replacing a task
+// that exists) and removes the file, whatever schtasks answered.
+Result<void> enable(const Scheduler& scheduler);
+
+// schtasks /Delete; a task that does not exist counts as removed.
+Result<void> disable(const Scheduler& scheduler);
+
+// --- the XDG autostart entry ---------------------------------------------------
+
+// $XDG_CONFIG_HOME when set to an absolute path, else $HOME/.config, then
+// "autostart/quillmesh.desktop"; nothing without either.
+std::optional<std::filesystem::path> entry_path(const std::optional<std::string>& xdg_config_home,
+                                                const std::optional<std::string>& home);
+
+// The entry's text: it starts `program` with "--tray", 30 s after logon.
+std::string entry_text(std::string_view program);
+
+struct DesktopAutostart {
+  std::optional<std::filesystem::path> entry;
+  Result<std::filesystem::path> program = fail("");
+};
+
+// The entry path from this session's environment, the running executable.
+DesktopAutostart system_desktop_autostart();
+
+bool is_enabled(const DesktopAutostart& autostart);
+Result<void> enable(const DesktopAutostart& autostart);
+Result<void> disable(const DesktopAutostart& autostart);
+
+// --- this platform's own --------------------------------------------------------
+
+// Windows: the scheduled task; Linux: the desktop entry.
+bool is_enabled();
+Result<void> enable();
+Result<void> disable();
+
+}  // namespace logon_task
