@@ -284,7 +284,7 @@ void content(UiState& ui, const Snapshot& s, ImVec2 pos, ImVec2 size, FrameClick
       help_page(ui, s);
       break;
     case Page::Updates:
-      header_only_page(ui, s);
+      updates_page(ui, s);
       break;
   }
   ImGui::EndChild();

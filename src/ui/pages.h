@@ -13,6 +13,7 @@ void rules_page(UiState& ui, const Snapshot& snapshot);
 void settings_page(UiState& ui, const Snapshot& snapshot);
 void checks_page(UiState& ui, const Snapshot& snapshot);
 void help_page(UiState& ui, const Snapshot& snapshot);
+void updates_page(UiState& ui, const Snapshot& snapshot);
 
 // A page whose body is still to come: its header and description only.
 void header_only_page(UiState& ui, const Snapshot& snapshot);

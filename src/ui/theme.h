@@ -208,6 +208,11 @@ struct Theme {
   float check_advice_size = 13;
   float check_button_gap = 4;
   float spinner_radius = 9;
+  // Updates page
+  float updates_line_gap = 6;
+  float updates_button_gap = 4;
+  float progress_height = 8;
+  float progress_radius = 4;
   float spinner_stroke = 2.5f;
   float spinner_speed = 6;  // radians per second
 

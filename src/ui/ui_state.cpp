@@ -63,6 +63,7 @@ std::unique_ptr<UiState> make_ui_state(std::shared_ptr<SharedState> state,
   ui->page = page_from_tab(tab);
   ui->config_file = std::move(config_file);
   ui->run_checks = [state = ui->state] { return checks::run_checks(state->dns_probe, checks::system()); };
+  ui->update_settings = updates::program_settings();
   return ui;
 }
 
@@ -94,8 +95,89 @@ bool start_system_check(UiState& ui) {
 }
 
 std::optional<std::string> update_offer(UiState& ui) {
-  std::lock_guard lock(ui.update_mutex);
-  return ui.update_offer;
+  std::lock_guard lock(ui.updates->mutex);
+  if (const auto* available = std::get_if<updates::Available>(&ui.updates->state)) return available->offer.version;
+  return std::nullopt;
+}
+
+updates::UpdateState update_state(UiState& ui) {
+  std::lock_guard lock(ui.updates->mutex);
+  return ui.updates->state;
+}
+
+bool start_update_check(UiState& ui, bool manual) {
+  {
+    std::lock_guard lock(ui.updates->mutex);
+    const auto& state = ui.updates->state;
+    if (std::holds_alternative<updates::Checking>(state) || std::holds_alternative<updates::Downloading>(state) ||
+        std::holds_alternative<updates::Downloaded>(state))
+      return false;
+    ui.updates->state = updates::Checking{};
+  }
+  std::thread([slot = ui.updates, settings = ui.update_settings, manual] {
+    updates::CheckOutcome outcome = updates::check(settings, !manual);
+    updates::UpdateState next = updates::Idle{};
+    if (auto* offer = std::get_if<updates::Offer>(&outcome))
+      next = updates::Available{std::move(*offer)};
+    else if (manual && std::holds_alternative<updates::NoNewer>(outcome))
+      next = updates::UpToDate{};
+    else if (manual)
+      next = updates::UpdateFailed{std::get<Failure>(outcome).text};
+    std::lock_guard lock(slot->mutex);
+    slot->state = std::move(next);
+  }).detach();
+  return true;
+}
+
+void check_for_update_when_due(UiState& ui, std::chrono::system_clock::time_point now) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (updates::check_due(updates::last_check(ui.update_settings.state_file), seconds)) start_update_check(ui, false);
+}
+
+bool start_update_download(UiState& ui) {
+  updates::Offer offer;
+  {
+    std::lock_guard lock(ui.updates->mutex);
+    const auto* available = std::get_if<updates::Available>(&ui.updates->state);
+    if (!available) return false;
+    offer = available->offer;
+    ui.updates->progress.reset();
+    ui.updates->state = updates::Downloading{offer};
+  }
+  std::thread([slot = ui.updates, settings = ui.update_settings, offer = std::move(offer)] {
+    auto installer = updates::download(settings, offer.url, offer.sha256, slot->progress);
+    std::lock_guard lock(slot->mutex);
+    if (installer)
+      slot->state = updates::Downloaded{std::move(*installer)};
+    else
+      slot->state = updates::UpdateFailed{installer.error()};
+  }).detach();
+  return true;
+}
+
+void postpone_update(UiState& ui) {
+  std::lock_guard lock(ui.updates->mutex);
+  if (std::holds_alternative<updates::Available>(ui.updates->state)) ui.updates->state = updates::Idle{};
+}
+
+void skip_update(UiState& ui) {
+  std::lock_guard lock(ui.updates->mutex);
+  const auto* available = std::get_if<updates::Available>(&ui.updates->state);
+  if (!available) return;
+  updates::set_skipped(ui.update_settings.state_file, available->offer.version);
+  ui.updates->state = updates::Idle{};
+}
+
+void cancel_update(UiState& ui) { ui.updates->progress.cancel = true; }
+
+bool start_installer_when_downloaded(UiState& ui) {
+  std::lock_guard lock(ui.updates->mutex);
+  const auto* downloaded = std::get_if<updates::Downloaded>(&ui.updates->state);
+  if (!downloaded) return false;
+  auto started = updates::run_installer(downloaded->installer);
+  if (started) return true;
+  ui.updates->state = updates::UpdateFailed{started.error()};
+  return false;
 }
 
 }  // namespace ui

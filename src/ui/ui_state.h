@@ -5,6 +5,7 @@
 // only, except the guarded slots.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "checks.h"
 #include "platform/tray.h"
 #include "ui/rules_edit.h"
+#include "updates.h"
 
 class SharedState;
 
@@ -73,6 +75,14 @@ struct CheckSlot {
 // Runs the four system checks; blocks.
 using CheckRunner = std::function<std::vector<CheckResult>()>;
 
+// The self-update's slot: its state and the download's progress, shared with
+// the check and download threads (which hold it by reference count).
+struct UpdateSlot {
+  std::mutex mutex;
+  updates::UpdateState state = updates::Idle{};
+  updates::Progress progress;
+};
+
 // What the last "Применить ссылку" gave.
 struct LinkMessage {
   bool ok = false;
@@ -103,9 +113,10 @@ struct UiState {
   std::optional<LinkMessage> link_message;
   bool autostart = false;
 
-  // Update check: the version on offer, if any.
-  std::mutex update_mutex;
-  std::optional<std::string> update_offer;
+  // Self-update: the slot its threads fill, and where they ask and whom
+  // they trust (the build's settings; tests give their own).
+  std::shared_ptr<UpdateSlot> updates = std::make_shared<UpdateSlot>();
+  updates::Settings update_settings;
 };
 
 // The record for a window over `state`: the working copy taken from the
@@ -125,7 +136,35 @@ std::optional<std::vector<CheckResult>> check_results(UiState& ui);
 // системы: {title} — {detail}", fills the slot and clears the running flag.
 bool start_system_check(UiState& ui);
 
-// The offered update version, if any.
+// The version on offer while the update state is `Available`.
 std::optional<std::string> update_offer(UiState& ui);
+
+// A copy of the update state.
+updates::UpdateState update_state(UiState& ui);
+
+// Starts the update check thread unless a check or a download is going on
+// (then false); the state is `Checking` before the thread starts. A manual
+// check shows "no newer version" and failures; an automatic one falls back
+// to `Idle` and ignores the skipped version only when asked by hand.
+bool start_update_check(UiState& ui, bool manual);
+
+// Once per window: an automatic check when one is due by the state file.
+void check_for_update_when_due(UiState& ui, std::chrono::system_clock::time_point now);
+
+// "Обновить": from `Available`, resets the progress, goes to `Downloading`
+// and starts the download thread.
+bool start_update_download(UiState& ui);
+
+// "Позже" and "Пропустить эту версию" (which records the version as skipped).
+void postpone_update(UiState& ui);
+void skip_update(UiState& ui);
+
+// "Отменить": the download thread stops at its next chunk.
+void cancel_update(UiState& ui);
+
+// The frame loop's step after `Downloaded`: starts the installer; true when
+// it started (the program is then to quit), else the state becomes
+// `UpdateFailed` with the reason.
+bool start_installer_when_downloaded(UiState& ui);
 
 }  // namespace ui

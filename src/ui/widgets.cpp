@@ -249,6 +249,8 @@ bool toggle_switch(const char* id, bool on) {
   return clicked;
 }
 
+void request_quick_frames() { g_quick_frame = true; }
+
 bool take_quick_frame_request() {
   const bool wanted = g_quick_frame;
   g_quick_frame = false;
@@ -389,6 +391,28 @@ void empty_notice(std::string_view title, std::string_view line) {
   ImGui::SetCursorPosX(left + std::max(0.0f, (width - line_size.x) / 2.0f));
   text(line, t.text_muted, t.body_size);
   space(t.empty_gap);
+}
+
+void waiting_line(std::string_view line) {
+  const Theme& t = theme();
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  spinner(t.spinner_radius);
+  const float text_h = font(t.body_size)->FontSize;
+  ImGui::SetCursorScreenPos(
+      ImVec2(at.x + 2 * t.spinner_radius + t.spacing_x, at.y + t.spinner_radius - text_h / 2.0f));
+  text(line, t.text_muted, t.body_size);
+}
+
+void progress_bar(float fraction, float width) {
+  const Theme& t = theme();
+  fraction = fraction < 0.0f ? 0.0f : (fraction > 1.0f ? 1.0f : fraction);
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const ImVec2 size(width, t.progress_height);
+  ImGui::Dummy(size);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilled(pos, ImVec2(pos.x + size.x, pos.y + size.y), packed(t.frame_border), t.progress_radius);
+  if (fraction > 0.0f)
+    draw->AddRectFilled(pos, ImVec2(pos.x + size.x * fraction, pos.y + size.y), packed(t.accent), t.progress_radius);
 }
 
 }  // namespace ui

@@ -59,6 +59,8 @@ bool toggle_switch(const char* id, bool on);
 // True when something on screen is still moving and wants the next frame
 // soon; reading it clears it.
 bool take_quick_frame_request();
+// Asks for quick frames while something changes without input (a download).
+void request_quick_frames();
 
 // Inner margins of a card.
 struct CardPadding {
@@ -102,6 +104,12 @@ class SectionCard {
 
 // A turning arc `radius` in size, in the accent colour; keeps frames coming.
 void spinner(float radius);
+
+// A spinner with a muted line beside it, for work that is under way.
+void waiting_line(std::string_view line);
+
+// A bar `width` wide filled to `fraction` (0 to 1) in the accent colour.
+void progress_bar(float fraction, float width);
 
 // Paints the strip along the left edge of a rounded card.
 void paint_strip(ImDrawList* draw, ImVec2 min, ImVec2 max, Rgb colour);

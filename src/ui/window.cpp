@@ -140,8 +140,10 @@ Result<std::unique_ptr<Window>> Window::open(std::shared_ptr<SharedState> state,
 
   auto ui = make_ui_state(std::move(state), options.tab, std::move(options.config_file));
   if (options.run_checks) ui->run_checks = std::move(options.run_checks);
+  if (options.update_settings) ui->update_settings = std::move(*options.update_settings);
   ui->autostart = logon_task::is_enabled();
   start_system_check(*ui);
+  check_for_update_when_due(*ui, std::chrono::system_clock::now());
   return std::unique_ptr<Window>(new Window(std::move(impl), std::move(ui)));
 }
 
@@ -208,6 +210,12 @@ bool Window::run_frame(bool wait, Pixels* capture) {
     if (*event == platform::TrayIconEvent::DoubleClick) show();
   }
 
+  // A checked installer replaces the program while it is closed.
+  if (start_installer_when_downloaded(ui)) {
+    ui.quit_requested = true;
+    glfwSetWindowShouldClose(w.window, GLFW_TRUE);
+  }
+
   // Closing only hides; the router keeps working.
   if (!ui.quit_requested && glfwWindowShouldClose(w.window)) {
     glfwSetWindowShouldClose(w.window, GLFW_FALSE);
@@ -250,7 +258,7 @@ bool Window::run_frame(bool wait, Pixels* capture) {
 }
 
 Result<void> open_window(std::shared_ptr<SharedState> state, bool start_hidden, std::optional<std::string> tab) {
-  auto window = Window::open(std::move(state), WindowOptions{start_hidden, std::move(tab), config_path(), {}});
+  auto window = Window::open(std::move(state), WindowOptions{start_hidden, std::move(tab), config_path(), {}, std::nullopt});
   if (!window) return fail(window.error());
   while ((*window)->step(true)) {
   }

@@ -21,6 +21,7 @@ struct WindowOptions {
   std::optional<std::string> tab;     // the page shown first
   std::filesystem::path config_file;  // where save and apply writes
   CheckRunner run_checks;             // the system check; empty: this machine's
+  std::optional<updates::Settings> update_settings;  // empty: the build's
 };
 
 class Window {

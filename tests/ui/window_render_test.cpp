@@ -18,9 +18,18 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "../support/peers.h"
+#include "../support/test_pki.h"
+#include "../support/update_signing.h"
 #include "config.h"
 #include "demo.h"
 #include "state.h"
+#include "trust.h"
+#include "updates.h"
 #include "ui/theme.h"
 #include "ui/ui_state.h"
 #include "ui/window.h"
@@ -251,9 +260,22 @@ class WindowRender : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void open(std::optional<std::string> tab, bool hidden = false) {
+  // Where the window's update checks go: by default nowhere, the state file
+  // saying a check was just made, so no automatic check starts.
+  updates::Settings quiet_updates() const {
+    updates::Settings s;
+    s.server_base = "https://127.0.0.1:9/shop/api";
+    s.download_prefix = "https://127.0.0.1:9/download/";
+    s.state_file = dir_ / "update.json";
+    s.download_folder = dir_ / "downloads";
+    updates::save_state_file(s.state_file, {{"last_check", std::time(nullptr)}});
+    return s;
+  }
+
+  void open(std::optional<std::string> tab, bool hidden = false, std::optional<updates::Settings> update = {}) {
     auto window = ui::Window::open(state_, ui::WindowOptions{hidden, std::move(tab), dir_ / "config.json",
-                                                             [gate = gate_] { return gate->run(); }});
+                                                             [gate = gate_] { return gate->run(); },
+                                                             update ? std::move(update) : quiet_updates()});
     ASSERT_TRUE(window.ok()) << window.error();
     window_ = std::move(*window);
   }
@@ -461,6 +483,120 @@ TEST_F(WindowRender, UpdatesPage) {
   const Shot s = shoot("updates");
   const auto [top, bottom] = selected_entry(s);
   EXPECT_GT(top, 6 * 38);
+}
+
+// The whole road of an update, by clicks: a manual check finds a signed
+// offer on a local HTTPS server, "Обновить" downloads the installer with a
+// progress bar, and the checked installer is started with the four
+// silent-mode arguments while the window closes.
+TEST_F(WindowRender, UpdateByClicksFromCheckToInstaller) {
+  static test_pki::Authority authority("Quillmesh window update CA");
+  static const bool trusted = trust::add_test_authority(authority.pem()).ok();
+  ASSERT_TRUE(trusted);
+  peers::TempDir server_dir;
+  const auto issued = authority.issue({"IP:127.0.0.1"});
+  const auto cert = server_dir.write("server.crt", issued.cert);
+  const auto key = server_dir.write("server.key", issued.key);
+  fs::create_directories(server_dir.path() / "root" / "files");
+  peers::ListeningChild server;
+  ASSERT_TRUE(server.start(
+      [&](std::uint16_t port) {
+        return std::vector<std::string>{"/usr/bin/python3", QM_SOURCE_DIR "/tests/fixtures/update_server.py",
+                                        std::to_string(port), cert.string(), key.string(),
+                                        (server_dir.path() / "root").string()};
+      },
+      server_dir.path() / "server.log"));
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+
+  // The installer: a script that writes down its arguments (padded so that
+  // the slow download shows its progress for a while).
+  const fs::path marker = dir_ / "installer-ran";
+  const std::string installer = "#!/bin/sh\necho \"$@\" > '" + marker.string() + ".tmp' && mv '" + marker.string() +
+                                ".tmp' '" + marker.string() + "'\nexit 0\n#" + std::string(400000, 'x') + "\n";
+  server_dir.write("root/files/Quillmesh-Setup.exe", installer);
+  unsigned char digest[32];
+  unsigned int n = 0;
+  EVP_Digest(installer.data(), installer.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string sha;
+  for (unsigned i = 0; i < n; ++i) sha += fmt::format("{:02x}", digest[i]);
+  const update_signing::Key signer;
+  const nlohmann::json payload = {
+      {"kind", "ostvalen-updates"},
+      {"product", "quillmesh"},
+      {"update", {{"version", "1.2.0"}, {"url", base + "/download/slow/Quillmesh-Setup.exe"}, {"sha256", sha}}},
+      {"changes", "Быстрее"}};
+  server_dir.write("root/answer", nlohmann::json({{"manifest", signer.manifest(payload.dump())}}).dump());
+
+  updates::Settings settings = quiet_updates();
+  settings.server_base = base + "/shop/api";
+  settings.download_prefix = base + "/download/";
+  settings.public_key = signer.public_base64();
+  open(std::nullopt, false, settings);
+  window_->ui().page = ui::Page::Updates;
+  const int left = static_cast<int>(t.nav_width + t.content_margin_x);
+
+  // "Проверить обновления": the one framed button in the card.
+  Shot s = shoot("updates-idle");
+  const auto frames = rows_with(s, t.idle_border, left + 40, left + 41, 60, 400);
+  ASSERT_GE(frames.size(), 2u);
+  click(left + 40, (frames[0].first + frames[1].second) / 2);
+  for (int i = 0; i < 1000 && !ui::update_offer(window_->ui()); ++i) {
+    window_->step(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(ui::update_offer(window_->ui()), "1.2.0");
+  const auto state = ui::update_state(window_->ui());
+  ASSERT_TRUE(std::holds_alternative<updates::Available>(state));
+  EXPECT_EQ(std::get<updates::Available>(state).offer.changes, "Быстрее");
+
+  // "Обновить": the accent-filled button; the status card offers it too.
+  s = shoot("updates-available");
+  EXPECT_GT(count(s, t.accent, 10, 300, static_cast<int>(t.nav_width) - 10, 720), 500)
+      << "the status card's \"Обновить до 1.2.0\"";
+  const auto primary = rows_with(s, t.accent, left + 30, left + 31, 120, 600);
+  ASSERT_FALSE(primary.empty());
+  click(left + 30, (primary.back().first + primary.back().second) / 2);
+  EXPECT_TRUE(std::holds_alternative<updates::Downloading>(ui::update_state(window_->ui())) ||
+              std::holds_alternative<updates::Downloaded>(ui::update_state(window_->ui())));
+  bool bar_seen = false;
+  bool open_window = true;
+  for (int i = 0; i < 2000 && open_window; ++i) {
+    if (!bar_seen && std::holds_alternative<updates::Downloading>(ui::update_state(window_->ui())) &&
+        window_->ui().updates->progress.received.load() > 0) {
+      s = shoot("updates-downloading");
+      // The bar: a long run of the accent colour across the card.
+      bar_seen = !strips(s, t.accent, left + 20, 100, left + 40, 600, 4).empty();
+    }
+    open_window = window_->step(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(bar_seen);
+  EXPECT_FALSE(open_window) << "the window closes once the installer runs";
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(peers::read_file(marker), "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS\n");
+  EXPECT_TRUE(fs::exists(settings.download_folder / "Quillmesh-Setup.exe"));
+  EXPECT_FALSE(fs::exists(settings.download_folder / "Quillmesh-Setup.exe.part"));
+}
+
+TEST_F(WindowRender, UpdateCheckFailuresShowTheirMessageOnlyWhenAskedFor) {
+  updates::Settings settings = quiet_updates();
+  settings.server_base = "https://127.0.0.1:" + std::to_string(peers::free_port()) + "/shop/api";
+  open(std::nullopt, false, settings);
+  ui::UiState& ui = window_->ui();
+  // An automatic check that fails goes back to Idle without a word.
+  ASSERT_TRUE(ui::start_update_check(ui, false));
+  EXPECT_FALSE(ui::start_update_check(ui, true)) << "one check at a time";
+  for (int i = 0; i < 1000 && std::holds_alternative<updates::Checking>(ui::update_state(ui)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(std::holds_alternative<updates::Idle>(ui::update_state(ui)));
+  ASSERT_TRUE(ui::start_update_check(ui, true));
+  for (int i = 0; i < 1000 && std::holds_alternative<updates::Checking>(ui::update_state(ui)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto state = ui::update_state(ui);
+  ASSERT_TRUE(std::holds_alternative<updates::UpdateFailed>(state));
+  ui.page = ui::Page::Updates;
+  const Shot s = shoot("updates-failed");
+  EXPECT_GT(count(s, t.error, static_cast<int>(t.nav_width), 60, 1080, 400, 40), 30) << "the message in red";
 }
 
 TEST_F(WindowRender, RulesPageCards) {

@@ -92,15 +92,6 @@ bool result_card(const CheckResult& r, std::size_t index) {
   return open;
 }
 
-void waiting_line(std::string_view line) {
-  const Theme& t = theme();
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  spinner(t.spinner_radius);
-  const float text_h = font(t.body_size)->FontSize;
-  ImGui::SetCursorScreenPos(
-      ImVec2(at.x + 2 * t.spinner_radius + t.spacing_x, at.y + t.spinner_radius - text_h / 2.0f));
-  text(line, t.text_muted, t.body_size);
-}
 
 }  // namespace
 
