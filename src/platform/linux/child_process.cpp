@@ -12,6 +12,8 @@
 #include <climits>
 #include <system_error>
 
+#include "platform/linux/fd.h"
+
 extern char** environ;
 
 namespace platform {
@@ -20,38 +22,12 @@ namespace {
 
 std::string reason(int error) { return std::generic_category().message(error); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using linux_fd::Fd;
 
 Result<std::pair<Fd, Fd>> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(reason(errno));
-  return std::pair{Fd(fds[0]), Fd(fds[1])};
+  std::pair<Fd, Fd> ends;
+  if (!linux_fd::make_pipe(ends.first, ends.second)) return fail(reason(errno));
+  return ends;
 }
 
 class LinuxPipe final : public OutputPipe {

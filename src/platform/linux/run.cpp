@@ -13,38 +13,18 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/linux/fd.h"
+
 extern char** environ;
 
 namespace platform {
 
 namespace {
 
+using linux_fd::Fd;
+using linux_fd::make_pipe;
+
 std::string reason(int error) { return std::generic_category().message(error); }
-
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int* out() { return &fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  *read_end.out() = fds[0];
-  *write_end.out() = fds[1];
-  return true;
-}
 
 std::vector<char*> argv_of(const std::string& program, std::vector<std::string>& args) {
   std::vector<char*> argv;
