@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -25,6 +26,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 namespace {
 
@@ -63,7 +69,7 @@ std::optional<std::array<std::uint8_t, 16>> parse_uuid(const std::string& text) 
   return out;
 }
 
-std::optional<Settings> read_settings(const std::string& path) {
+std::optional<Settings> read_settings(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream text;
@@ -203,21 +209,38 @@ asio::awaitable<void> accept_all(tcp::acceptor acceptor, Settings settings) {
 
 }  // namespace
 
+// The arguments as paths: on Windows from the wide command line, so that a
+// folder with any name works, as it does for the real helper.
+std::vector<std::filesystem::path> arguments(int argc, char** argv) {
+  std::vector<std::filesystem::path> out;
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  for (int i = 1; wide && i < count; ++i) out.emplace_back(wide[i]);
+  if (wide) LocalFree(wide);
+#else
+  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+#endif
+  return out;
+}
+
 int main(int argc, char** argv) {
-  std::string config;
+  const auto args = arguments(argc, argv);
+  std::optional<std::filesystem::path> config;
   bool run = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "run") run = true;
-    else if ((arg == "-config" || arg == "-c") && i + 1 < argc) config = argv[++i];
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "run") run = true;
+    else if ((args[i] == "-config" || args[i] == "-c") && i + 1 < args.size()) config = args[++i];
   }
-  if (!run || config.empty()) {
+  if (!run || !config) {
     std::fprintf(stderr, "usage: xray run -config FILE\n");
     return 2;
   }
-  const auto settings = read_settings(config);
+  const auto settings = read_settings(*config);
   if (!settings) {
-    std::fprintf(stderr, "cannot read %s\n", config.c_str());
+    std::fprintf(stderr, "cannot read %s\n", reinterpret_cast<const char*>(config->u8string().c_str()));
     return 1;
   }
   asio::io_context io;

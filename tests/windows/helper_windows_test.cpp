@@ -82,9 +82,18 @@ TEST(WindowsHelper, StartsTheHelperInItsJobAndEndsIt) {
     log.emplace_back(line);
   };
 
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
+  // The run time, stopped and joined however the test ends.
+  struct RunTime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread runner{[this] { io.run(); }};
+    ~RunTime() {
+      work.reset();
+      io.stop();
+      runner.join();
+    }
+  } run_time;
+  asio::io_context& io = run_time.io;
   auto strand = asio::make_strand(io);
   auto supervisor = std::make_unique<helper::Supervisor>(state, std::move(options));
 
@@ -120,9 +129,6 @@ TEST(WindowsHelper, StartsTheHelperInItsJobAndEndsIt) {
   EXPECT_EQ(state->helper_pid.load(), 0u);
   EXPECT_EQ(state->helper_local_port.load(), 0);
 
-  work.reset();
-  io.stop();
-  runner.join();
   std::error_code ignored;
   fs::remove_all(folder, ignored);
 }
