@@ -193,7 +193,7 @@ Result<void> disable(const Scheduler& scheduler) {
 
 std::optional<std::filesystem::path> entry_path(const std::optional<std::string>& xdg_config_home,
                                                 const std::optional<std::string>& home) {
-  // The base directory specification ignores a relative XDG_CONFIG_HOME.
+  // The XDG base directory rules ignore a relative XDG_CONFIG_HOME.
   std::filesystem::path base;
   if (xdg_config_home && !xdg_config_home->empty() && xdg_config_home->front() == '/')
     base = path_from_utf8(*xdg_config_home);
