@@ -15,6 +15,7 @@
 
 #include "log.h"
 #include "state.h"
+#include "text.h"
 #include "trojan.h"
 
 namespace probe {
@@ -25,30 +26,6 @@ using Clock = std::chrono::steady_clock;
 using net::tcp;
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t kMaxPort = 65535;
-
-// Runs `work` for at most `limit`; nothing when the time ran out first (the
-// work is then cancelled).
-template <class T>
-asio::awaitable<std::optional<T>> within(Clock::duration limit, asio::awaitable<T> work) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (std::move(work) || timer.async_wait(use_tuple));
-  if (first.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > kMaxPort) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 // `work()` on `where`, the caller resuming on its own executor; in place
 // when there is no `where`.
@@ -82,7 +59,7 @@ struct CycleSettings {
 
 net::Target probe_target(std::string_view text) {
   if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    if (const auto port = parse_port(text.substr(colon + 1)))
+    if (const auto port = text::parse_u16(text.substr(colon + 1)))
       return net::Target::name(std::string(text.substr(0, colon)), *port);
   }
   return net::Target::name(std::string(text), kDefaultProbePort);
@@ -182,7 +159,7 @@ asio::awaitable<bool> ProbeLoop::search(const net::Target& target) {
   std::optional<discover::Candidate> chosen;
   for (const auto& candidate : list) {
     const tcp::endpoint local(asio::ip::address_v4::loopback(), candidate.port);
-    const auto greeted = co_await within(actions_.greeting_limit, actions_.speaks_socks5(local));
+    const auto greeted = co_await net::within(actions_.speaks_socks5(local), actions_.greeting_limit);
     if (!greeted.value_or(false)) continue;
     if (!fallback) fallback = candidate;
     if (co_await actions_.reaches_through(local, credentials, target)) {
@@ -212,7 +189,7 @@ asio::awaitable<bool> ProbeLoop::check_trojan(const TrojanCfg& trojan, const net
     log_failure("туннель не настроен: нужны адрес сервера и пароль");
     co_return false;
   }
-  const auto opened = co_await within(actions_.tunnel_limit, actions_.open_tunnel(trojan, target));
+  const auto opened = co_await net::within(actions_.open_tunnel(trojan, target), actions_.tunnel_limit);
   if (!opened) {
     log_failure(fmt::format("туннель {}:{} не ответил за {}с", trojan.server, trojan.port,
                             whole_seconds(actions_.tunnel_limit)));

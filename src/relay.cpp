@@ -48,7 +48,7 @@ using net::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kConnectLimit = std::chrono::seconds(15);
-constexpr int kConnectLimitSeconds = 15;
+constexpr long kConnectLimitSeconds = kConnectLimit.count();
 constexpr auto kSniffLimit = std::chrono::seconds(5);
 constexpr std::size_t kSniffRead = 4096;
 constexpr std::size_t kSniffKeep = 8192;

@@ -35,16 +35,6 @@ constexpr std::chrono::milliseconds kWatchTime{1500};
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Runs `work` for at most `limit`; nothing when the time ran out first.
-template <class T>
-asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit, asio::awaitable<T> work) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (std::move(work) || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
-}
-
 bool is_loopback(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
@@ -206,17 +196,17 @@ asio::awaitable<Result<net::tcp::socket>> connect(net::tcp::endpoint proxy, std:
 }
 
 asio::awaitable<bool> speaks_socks5(net::tcp::endpoint address) {
-  const auto answered = co_await within(kSpeaksLimit, greets_back(address));
+  const auto answered = co_await net::within(greets_back(address), kSpeaksLimit);
   co_return answered.value_or(false);
 }
 
 asio::awaitable<bool> reaches_through(net::tcp::endpoint proxy, std::optional<Credentials> credentials,
                                       net::Target target) {
-  auto connected = co_await within(kReachLimit, connect(proxy, std::move(credentials), std::move(target)));
+  auto connected = co_await net::within(connect(proxy, std::move(credentials), std::move(target)), kReachLimit);
   if (!connected || !connected->ok()) co_return false;
   tcp::socket socket = std::move(connected->value());
   // Nothing is written: a silent target that keeps the line open counts.
-  const auto arrived = co_await within(kWatchTime, one_byte_arrives(socket));
+  const auto arrived = co_await net::within(one_byte_arrives(socket), kWatchTime);
   co_return arrived.value_or(true);
 }
 
