@@ -33,18 +33,6 @@ CheckResult result(const char* title, std::string detail, std::uint8_t status, c
   return r;
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
@@ -138,7 +126,7 @@ void apply_kernel_tables(platform::NetworkFacts& facts) {
   std::uint32_t best_metric = 0;
   std::optional<std::string_view> best_name;
   for (const std::string_view line : lines(facts.route_table)) {
-    const auto f = fields(line);
+    const auto f = text::fields(line);
     // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
     if (f.size() < 8) continue;
     const auto dest = hex32(f[1]), gateway = hex32(f[2]), flags = hex32(f[3]), mask = hex32(f[7]);
@@ -159,7 +147,7 @@ void apply_kernel_tables(platform::NetworkFacts& facts) {
 
   for (const std::string_view line : lines(facts.ipv6_table)) {
     // address ifindex prefix scope flags name
-    const auto f = fields(line);
+    const auto f = text::fields(line);
     if (f.size() < 6 || f[0].size() != 32) continue;
     std::array<std::uint8_t, 16> addr{};
     bool ok = true;
@@ -308,7 +296,7 @@ CheckResult interceptor_check(const std::vector<AdapterRecord>& adapters,
 
 std::optional<std::uint32_t> nameserver_of(std::string_view resolv_conf) {
   for (const std::string_view line : lines(resolv_conf)) {
-    const auto f = fields(line);
+    const auto f = text::fields(line);
     if (f.size() < 2 || f[0] != "nameserver") continue;
     std::array<std::uint32_t, 4> parts{};
     std::size_t n = 0;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "text.h"
 #include "byte_reader.h"
 
 namespace {
@@ -51,18 +52,6 @@ bool parse_number(std::string_view s, T& out, int base) {
   if (s.empty()) return false;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
   return ec == std::errc{} && end == s.data() + s.size();
-}
-
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
 }
 
 // The kernel prints each 32-bit word of an address as the host reads it from
@@ -126,7 +115,7 @@ std::optional<std::vector<TcpRow>> parse_proc_net_tcp(std::string_view text,
     const auto nl = text.find('\n');
     const auto line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    const auto f = fields_of(line);
+    const auto f = text::fields(line);
     if (header) {
       // "  sl  local_address rem_address   st tx_queue ..."
       if (f.size() < 3 || f[1] != "local_address") return std::nullopt;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -28,6 +29,10 @@ std::string one_line(std::string_view s);
 
 // UTF-16 code units of UTF-8 text; a malformed byte becomes U+FFFD.
 std::u16string utf16(std::string_view utf8);
+
+// The pieces of a line between runs of spaces and tabs (table text such as
+// /proc/net/tcp); empty pieces are never returned.
+std::vector<std::string_view> fields(std::string_view line);
 
 // White space removed at both ends (ASCII and Unicode white space).
 std::string_view trim(std::string_view s);

@@ -79,3 +79,12 @@ TEST(OneLine, ControlCharactersBecomeReplacementCharacters) {
 }
 
 }  // namespace
+
+TEST(TextFields, PiecesBetweenSpacesAndTabs) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(text::fields("  0: 0100007F:0050 00000000:0000 0A\t\t1000 "),
+            (V{"0:", "0100007F:0050", "00000000:0000", "0A", "1000"}));
+  EXPECT_EQ(text::fields(""), V{});
+  EXPECT_EQ(text::fields(" \t "), V{});
+  EXPECT_EQ(text::fields("one"), V{"one"});
+}
