@@ -66,6 +66,18 @@ int wait_exit(pid_t pid) {
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+// posix_spawn of `program` with `args` and the prepared file actions, which
+// it then releases; 0 or the error number.
+int spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+          posix_spawn_file_actions_t& actions, pid_t& pid) {
+  const std::string path = program.string();
+  std::vector<std::string> arg_copy = args;
+  auto argv = argv_of(path, arg_copy);
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
 }  // namespace
 
 Result<ProgramOutput> run_captured(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -77,12 +89,8 @@ Result<ProgramOutput> run_captured(const std::filesystem::path& program, const s
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  const std::string path = program.string();
-  std::vector<std::string> arg_copy = args;
-  auto argv = argv_of(path, arg_copy);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = spawn(program, args, actions, pid);
   // Our copies of the writing ends must go, or the reads never end.
   out_write.reset();
   err_write.reset();
@@ -99,12 +107,8 @@ Result<void> start_detached(const std::filesystem::path& program, const std::vec
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::string path = program.string();
-  std::vector<std::string> arg_copy = args;
-  auto argv = argv_of(path, arg_copy);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = spawn(program, args, actions, pid);
   if (rc != 0) return fail(reason(rc));
   // Nobody waits for it here; a small thread reaps it when it ends.
   std::thread([pid] { wait_exit(pid); }).detach();
