@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 
+#include "ipv4.h"
 #include "text.h"
 
 namespace checks {
@@ -298,25 +299,7 @@ std::optional<std::uint32_t> nameserver_of(std::string_view resolv_conf) {
   for (const std::string_view line : lines(resolv_conf)) {
     const auto f = text::fields(line);
     if (f.size() < 2 || f[0] != "nameserver") continue;
-    std::array<std::uint32_t, 4> parts{};
-    std::size_t n = 0;
-    bool ok = true;
-    std::string_view rest = f[1];
-    for (; ok && n < 4; ++n) {
-      const std::size_t dot = rest.find('.');
-      const std::string_view piece = rest.substr(0, dot);
-      const auto part = dec32(piece);
-      ok = part && *part <= 255 && piece.size() <= 3 && ((n < 3) == (dot != std::string_view::npos));
-      if (ok) parts[n] = *part;
-      rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-    }
-    if (!ok) continue;
-    // Network order: the first octet in the lowest byte of memory.
-    const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(parts[0]), static_cast<std::uint8_t>(parts[1]),
-                                            static_cast<std::uint8_t>(parts[2]), static_cast<std::uint8_t>(parts[3])};
-    std::uint32_t addr = 0;
-    std::copy(bytes.begin(), bytes.end(), reinterpret_cast<std::uint8_t*>(&addr));
-    return addr;
+    if (const auto addr = ipv4::parse(f[1])) return ipv4::to_network(*addr);
   }
   return std::nullopt;
 }

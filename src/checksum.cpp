@@ -5,13 +5,14 @@
 #include <cstring>
 #include <optional>
 
+#include "byte_order.h"
+#include "wire.h"
+
 namespace checksum {
 
 namespace {
 
-constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kUdp = 17;
-constexpr std::size_t kIpv6Header = 40;
+using namespace wire;
 
 // Where the parts of a packet lie. `proto` is 0 when no transport header can
 // be reached (a fragment, an unknown extension header).
@@ -23,10 +24,6 @@ struct Layout {
   std::size_t l4 = 0;              // transport header offset
   std::uint32_t address_sum = 0;  // source and destination words of the pseudo-header
 };
-
-std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
 
 // Every packet the capture thread rewrites is summed whole, so the bulk goes
 // 32 bits at a time in the machine's byte order into a 64-bit sum; the
@@ -45,7 +42,7 @@ std::uint32_t add_words(std::span<const std::uint8_t> bytes, std::uint32_t sum) 
   if constexpr (std::endian::native == std::endian::little)
     folded = static_cast<std::uint16_t>(folded << 8 | folded >> 8);
   sum += folded;
-  for (; i + 1 < bytes.size(); i += 2) sum += be16(bytes, i);
+  for (; i + 1 < bytes.size(); i += 2) sum += byte_order::load_be16(bytes, i);
   if (i < bytes.size()) sum += static_cast<std::uint32_t>(bytes[i]) << 8;
   // Fold now and then so long packets cannot overflow the 32-bit sum.
   return (sum & 0xFFFF) + (sum >> 16);
@@ -54,31 +51,31 @@ std::uint32_t add_words(std::span<const std::uint8_t> bytes, std::uint32_t sum) 
 std::optional<Layout> parse(std::span<const std::uint8_t> p) {
   Layout l;
   if (p.empty()) return std::nullopt;
-  const int version = p[0] >> 4;
+  const int version = version_of(p[0]);
   if (version == 4) {
-    if (p.size() < 20) return std::nullopt;
-    const std::size_t header = static_cast<std::size_t>(p[0] & 0x0F) * 4;
-    const std::size_t total = be16(p, 2);
-    if (header < 20 || header > p.size() || total < header || total > p.size()) return std::nullopt;
+    if (p.size() < kIpv4MinHeader) return std::nullopt;
+    const std::size_t header = ipv4_header_length(p[0]);
+    const std::size_t total = byte_order::load_be16(p, kIpv4TotalLength);
+    if (header < kIpv4MinHeader || header > p.size() || total < header || total > p.size()) return std::nullopt;
     l.v4 = true;
     l.ip_header = header;
     l.end = total;
     l.l4 = header;
-    const bool fragment = (be16(p, 6) & 0x3FFF) != 0;  // more-fragments bit or an offset
-    l.proto = fragment ? 0 : p[9];
-    l.address_sum = add_words(p.subspan(12, 8), 0);
+    const bool fragment = (byte_order::load_be16(p, kIpv4Fragment) & kIpv4FragmentMask) != 0;
+    l.proto = fragment ? 0 : p[kIpv4Protocol];
+    l.address_sum = add_words(p.subspan(kIpv4Source, 2 * kIpv4AddressBytes), 0);
     return l;
   }
   if (version == 6) {
     if (p.size() < kIpv6Header) return std::nullopt;
-    const std::size_t total = kIpv6Header + be16(p, 4);
+    const std::size_t total = kIpv6Header + byte_order::load_be16(p, kIpv6PayloadLength);
     if (total > p.size()) return std::nullopt;
     l.end = total;
-    l.address_sum = add_words(p.subspan(8, 32), 0);
-    std::uint8_t next = p[6];
+    l.address_sum = add_words(p.subspan(kIpv6Source, kIpv6AddressesBytes), 0);
+    std::uint8_t next = p[kIpv6NextHeader];
     std::size_t at = kIpv6Header;
     // Hop-by-hop, routing and destination options headers: step over them.
-    while (next == 0 || next == 43 || next == 60) {
+    while (next == kIpv6HopByHop || next == kIpv6Routing || next == kIpv6DestinationOptions) {
       if (at + 2 > total) return l;
       const std::size_t len = (static_cast<std::size_t>(p[at + 1]) + 1) * 8;
       if (at + len > total) return l;
@@ -102,22 +99,17 @@ std::uint16_t transport_sum(std::span<const std::uint8_t> p, const Layout& l, st
 // Length of the checksummed transport segment, or nothing when it is short.
 std::optional<std::size_t> segment_length(std::span<const std::uint8_t> p, const Layout& l) {
   const std::size_t available = l.end - l.l4;
-  if (l.proto == kTcp) {
-    if (available < 20) return std::nullopt;
+  if (l.proto == kProtoTcp) {
+    if (available < kTcpMinHeader) return std::nullopt;
     return available;
   }
-  if (l.proto == kUdp) {
-    if (available < 8) return std::nullopt;
-    const std::size_t length = be16(p, l.l4 + 4);
-    if (length < 8 || length > available) return std::nullopt;
+  if (l.proto == kProtoUdp) {
+    if (available < kUdpHeader) return std::nullopt;
+    const std::size_t length = byte_order::load_be16(p, l.l4 + kUdpLength);
+    if (length < kUdpHeader || length > available) return std::nullopt;
     return length;
   }
   return std::nullopt;
-}
-
-void put16(std::span<std::uint8_t> p, std::size_t at, std::uint16_t v) {
-  p[at] = static_cast<std::uint8_t>(v >> 8);
-  p[at + 1] = static_cast<std::uint8_t>(v);
 }
 
 }  // namespace
@@ -134,24 +126,24 @@ Which fill(std::span<std::uint8_t> packet, Which which) {
   if (!layout) return done;
   const Layout& l = *layout;
   if (l.v4 && which.ip) {
-    put16(packet, 10, 0);
-    put16(packet, 10, internet(packet.first(l.ip_header)));
+    byte_order::store_be16(packet, kIpv4Checksum, 0);
+    byte_order::store_be16(packet, kIpv4Checksum, internet(packet.first(l.ip_header)));
     done.ip = true;
   }
-  const bool wanted = (l.proto == kTcp && which.tcp) || (l.proto == kUdp && which.udp);
+  const bool wanted = (l.proto == kProtoTcp && which.tcp) || (l.proto == kProtoUdp && which.udp);
   if (!wanted) return done;
   const auto length = segment_length(packet, l);
   if (!length) return done;
-  const std::size_t field = l.l4 + (l.proto == kTcp ? 16 : 6);
-  put16(packet, field, 0);
+  const std::size_t field = l.l4 + (l.proto == kProtoTcp ? kTcpChecksum : kUdpChecksum);
+  byte_order::store_be16(packet, field, 0);
   std::uint16_t sum = transport_sum(packet, l, *length);
-  if (l.proto == kUdp) {
+  if (l.proto == kProtoUdp) {
     if (sum == 0) sum = 0xFFFF;  // 0 on the wire means "no checksum"
     done.udp = true;
   } else {
     done.tcp = true;
   }
-  put16(packet, field, sum);
+  byte_order::store_be16(packet, field, sum);
   return done;
 }
 
@@ -163,10 +155,10 @@ Which verify(std::span<const std::uint8_t> packet) {
   if (l.v4) right.ip = internet(packet.first(l.ip_header)) == 0;
   const auto length = segment_length(packet, l);
   if (!length) return right;
-  if (l.proto == kTcp) {
+  if (l.proto == kProtoTcp) {
     right.tcp = transport_sum(packet, l, *length) == 0;
   } else {
-    const bool absent = l.v4 && be16(packet, l.l4 + 6) == 0;
+    const bool absent = l.v4 && byte_order::load_be16(packet, l.l4 + kUdpChecksum) == 0;
     right.udp = absent || transport_sum(packet, l, *length) == 0;
   }
   return right;

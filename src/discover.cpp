@@ -10,19 +10,19 @@ namespace discover {
 
 namespace {
 
-class CandidateList {
+class ProxyCandidateList {
  public:
-  explicit CandidateList(std::uint16_t relay_port) : relay_port_(relay_port) {}
+  explicit ProxyCandidateList(std::uint16_t relay_port) : relay_port_(relay_port) {}
 
   // A port keeps the first kind it was added under.
   void add(std::uint16_t port, Kind kind) {
     if (port == 0 || port == relay_port_) return;
-    if (std::any_of(list_.begin(), list_.end(), [&](const Candidate& c) { return c.port == port; })) return;
+    if (std::any_of(list_.begin(), list_.end(), [&](const ProxyCandidate& c) { return c.port == port; })) return;
     list_.push_back({port, kind});
   }
 
-  std::vector<Candidate> sorted() && {
-    std::stable_sort(list_.begin(), list_.end(), [](const Candidate& a, const Candidate& b) {
+  std::vector<ProxyCandidate> sorted() && {
+    std::stable_sort(list_.begin(), list_.end(), [](const ProxyCandidate& a, const ProxyCandidate& b) {
       if (a.kind != b.kind) return a.kind < b.kind;
       return a.port < b.port;
     });
@@ -31,7 +31,7 @@ class CandidateList {
 
  private:
   std::uint16_t relay_port_;
-  std::vector<Candidate> list_;
+  std::vector<ProxyCandidate> list_;
 };
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -81,12 +81,12 @@ Sources system_sources(ProcessCache& processes) {
   return sources;
 }
 
-std::vector<Candidate> candidates(std::uint16_t configured_port, std::uint16_t relay_port, std::uint32_t own_pid,
+std::vector<ProxyCandidate> candidates(std::uint16_t configured_port, std::uint16_t relay_port, std::uint32_t own_pid,
                                   std::optional<std::uint16_t> system_proxy_port, std::span<const Listener> listening,
                                   const std::function<std::optional<std::string>(std::uint32_t)>& process_name,
                                   std::span<const std::string> known_programs,
                                   std::span<const std::uint16_t> well_known_ports) {
-  CandidateList list(relay_port);
+  ProxyCandidateList list(relay_port);
   list.add(configured_port, Kind::Configured);
   if (system_proxy_port) list.add(*system_proxy_port, Kind::SystemProxy);
 
@@ -110,7 +110,7 @@ std::vector<Candidate> candidates(std::uint16_t configured_port, std::uint16_t r
   return std::move(list).sorted();
 }
 
-std::vector<Candidate> candidates(std::uint16_t configured_port, std::uint16_t relay_port, std::uint32_t own_pid,
+std::vector<ProxyCandidate> candidates(std::uint16_t configured_port, std::uint16_t relay_port, std::uint32_t own_pid,
                                   const Sources& sources) {
   const auto system_port = sources.system_proxy_port ? sources.system_proxy_port() : std::nullopt;
   std::optional<std::vector<TcpRow>> rows;
@@ -120,7 +120,7 @@ std::vector<Candidate> candidates(std::uint16_t configured_port, std::uint16_t r
                     sources.known_programs, sources.well_known_ports);
 }
 
-std::vector<Candidate> candidates(std::uint16_t configured_port, std::uint16_t relay_port, std::uint32_t own_pid) {
+std::vector<ProxyCandidate> candidates(std::uint16_t configured_port, std::uint16_t relay_port, std::uint32_t own_pid) {
   ProcessCache processes;
   return candidates(configured_port, relay_port, own_pid, system_sources(processes));
 }

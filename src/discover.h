@@ -24,10 +24,11 @@ enum class Kind : std::uint8_t { Configured = 0, SystemProxy = 1, KnownClient = 
 // "Configured", "SystemProxy", "KnownClient", "WellKnown", "Listening".
 const char* to_string(Kind kind);
 
-struct Candidate {
+// A local port that may carry a SOCKS5 proxy, with how it was found.
+struct ProxyCandidate {
   std::uint16_t port = 0;
   Kind kind = Kind::Listening;
-  bool operator==(const Candidate&) const = default;
+  bool operator==(const ProxyCandidate&) const = default;
 };
 
 // File names of proxy programs, compared without regard to ASCII case.
@@ -70,17 +71,17 @@ Sources system_sources(ProcessCache& processes);
 // listens on (own process included), every other process's listening port.
 // Port 0, `relay_port` and a port already listed are skipped; sorted by kind,
 // then port.
-std::vector<Candidate> candidates(std::uint16_t configured_port, std::uint16_t relay_port, std::uint32_t own_pid,
+std::vector<ProxyCandidate> candidates(std::uint16_t configured_port, std::uint16_t relay_port, std::uint32_t own_pid,
                                   std::optional<std::uint16_t> system_proxy_port, std::span<const Listener> listening,
                                   const std::function<std::optional<std::string>(std::uint32_t)>& process_name,
                                   std::span<const std::string> known_programs,
                                   std::span<const std::uint16_t> well_known_ports);
 
 // The same, read from `sources`. Blocks while the system is asked.
-std::vector<Candidate> candidates(std::uint16_t configured_port, std::uint16_t relay_port, std::uint32_t own_pid,
+std::vector<ProxyCandidate> candidates(std::uint16_t configured_port, std::uint16_t relay_port, std::uint32_t own_pid,
                                   const Sources& sources);
 
 // The same from the machine, with a process cache of its own.
-std::vector<Candidate> candidates(std::uint16_t configured_port, std::uint16_t relay_port, std::uint32_t own_pid);
+std::vector<ProxyCandidate> candidates(std::uint16_t configured_port, std::uint16_t relay_port, std::uint32_t own_pid);
 
 }  // namespace discover

@@ -3,7 +3,10 @@
 #include <array>
 #include <cstring>
 
+#include "byte_order.h"
 #include "byte_reader.h"
+#include "ipv4.h"
+#include "text.h"
 
 namespace {
 
@@ -13,68 +16,6 @@ constexpr int kMaxPointers = 16;
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kClassIn = 1;
 constexpr std::uint32_t kSubstituteTtl = 5;
-
-std::uint32_t host_order(std::uint32_t addr) {
-  std::array<std::uint8_t, 4> b;
-  std::memcpy(b.data(), &addr, 4);
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
-std::uint32_t network_order(std::uint32_t n) {
-  const std::array<std::uint8_t, 4> b{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  std::uint32_t addr;
-  std::memcpy(&addr, b.data(), 4);
-  return addr;
-}
-
-void lower_ascii(std::string& s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
-// Appends bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
-void append_lossy_utf8(std::string& out, std::span<const std::uint8_t> b) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1, got = 0;
-    while (got < need && j < b.size() && b[j] >= lo && b[j] <= hi) {
-      lo = 0x80;
-      hi = 0xBF;
-      ++j;
-      ++got;
-    }
-    if (got == need)
-      out.append(reinterpret_cast<const char*>(b.data() + i), j - i);
-    else
-      out += kReplacement;
-    i = j;
-  }
-}
 
 struct NameRead {
   std::string name;
@@ -108,21 +49,12 @@ std::optional<NameRead> read_name(std::span<const std::uint8_t> message, std::si
     const auto label = r.bytes(*len);
     if (!label) return std::nullopt;
     if (!out.name.empty()) out.name.push_back('.');
-    append_lossy_utf8(out.name, *label);
+    out.name += text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(label->data()), label->size()));
     if (out.name.size() > kMaxNameBytes) return std::nullopt;
   }
   if (!jumped) out.end = r.pos();
-  lower_ascii(out.name);
+  out.name = text::ascii_lower(out.name);
   return out;
-}
-
-std::uint16_t be16(std::span<const std::uint8_t> m, std::size_t at) {
-  return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]);
-}
-
-void put16(std::vector<std::uint8_t>& m, std::size_t at, std::uint16_t v) {
-  m[at] = static_cast<std::uint8_t>(v >> 8);
-  m[at + 1] = static_cast<std::uint8_t>(v);
 }
 
 // Header and question of the query, turned into a response header.
@@ -132,9 +64,9 @@ std::vector<std::uint8_t> response_head(std::span<const std::uint8_t> query, con
   std::vector<std::uint8_t> out(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(q.end));
   out[2] = static_cast<std::uint8_t>(0x80 | (query[2] & 0x01));  // QR, RD copied
   out[3] = 0x80;                                                  // RA, no error
-  put16(out, 6, answers);
-  put16(out, 8, 0);
-  put16(out, 10, 0);
+  byte_order::store_be16(out, 6, answers);
+  byte_order::store_be16(out, 8, 0);
+  byte_order::store_be16(out, 10, 0);
   return out;
 }
 
@@ -142,12 +74,12 @@ std::vector<std::uint8_t> response_head(std::span<const std::uint8_t> query, con
 
 namespace dns {
 
-bool is_substitute(std::uint32_t addr) { return host_order(addr) - kSubstituteFirst < kSubstituteCount; }
+bool is_substitute(std::uint32_t addr) { return ipv4::to_host(addr) - kSubstituteFirst < kSubstituteCount; }
 
 std::optional<DnsQuery> parse_query(std::span<const std::uint8_t> message) {
   if (message.size() < kHeaderSize) return std::nullopt;
   if (message[2] & 0x80) return std::nullopt;  // a response
-  if (be16(message, 4) != 1) return std::nullopt;
+  if (byte_order::load_be16(message, 4) != 1) return std::nullopt;
   auto name = read_name(message, kHeaderSize, false);
   if (!name) return std::nullopt;
   ByteReader r(message, name->end);
@@ -161,8 +93,8 @@ std::vector<DnsAddress> parse_answers(std::span<const std::uint8_t> message) {
   std::vector<DnsAddress> out;
   if (message.size() < kHeaderSize) return out;
   if (!(message[2] & 0x80)) return out;
-  const std::uint16_t questions = be16(message, 4);
-  const std::uint16_t answers = be16(message, 6);
+  const std::uint16_t questions = byte_order::load_be16(message, 4);
+  const std::uint16_t answers = byte_order::load_be16(message, 6);
   if (answers == 0) return out;
 
   std::string asked;
@@ -221,13 +153,12 @@ std::vector<std::uint8_t> build_empty_answer(std::span<const std::uint8_t> query
 
 std::uint32_t SubstituteTable::assign(std::string_view name) {
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  std::string key(name);
-  lower_ascii(key);
+  const std::string key = text::ascii_lower(name);
 
   std::lock_guard lock(mu_);
   if (auto it = by_name_.find(key); it != by_name_.end()) return it->second;
 
-  const std::uint32_t addr = network_order(next_);
+  const std::uint32_t addr = ipv4::to_network(next_);
   next_ = next_ < dns::kSubstituteLast ? next_ + 1 : dns::kSubstituteFirst;
 
   auto [slot, fresh] = by_address_.try_emplace(addr, key);

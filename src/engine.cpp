@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "dns.h"
+#include "ipv4.h"
 #include "engine_layers.h"
 #include "log.h"
 #include "packet.h"
 #include "platform/thread_name.h"
+#include "route.h"
 
 namespace engine {
 
@@ -21,7 +23,6 @@ using windivert::RecvOutcome;
 constexpr std::uint8_t kProtoTcp = 6;
 constexpr std::uint8_t kProtoUdp = 17;
 constexpr std::uint16_t kHttps = 443;
-constexpr std::uint16_t kHttp = 80;
 
 // The four handles in the order they are opened, started and stopped.
 struct LayerSetup {
@@ -41,13 +42,6 @@ constexpr LayerSetup kLayers[4] = {
     {windivert::kFilterIpv6, windivert::Layer::Network, kPriorityIpv6, 0, "слой IPv6", "ipv6-layer"},
 };
 
-bool is_web_port(std::uint16_t port) { return port == kHttps || port == kHttp; }
-
-bool own_or_helper(const SharedState& state, std::uint32_t pid) {
-  const std::uint32_t helper = state.helper_pid.load();
-  return pid == state.program_pid.load() || (helper != 0 && pid == helper);
-}
-
 // Sets the stop flag, wakes and joins every thread and lets the handles go.
 void halt(std::array<windivert::DivertHandle, 4>& handles, std::array<std::thread, 4>& threads,
           std::atomic<bool>& stop_flag) {
@@ -66,7 +60,7 @@ void on_udp_connect(SharedState& state, const DivertSocketData& event) {
   const auto program = state.processes.process_of(event.process_id);
   const std::string name = program ? program->name : std::string();
   const bool mark = state.with_config([&](const Config& c) {
-    return c.route_browsers && c.block_quic_for_proxied && layers::listed(name, c.browser_processes);
+    return c.route_browsers && c.block_quic_for_proxied && route::listed(name, c.browser_processes);
   });
   if (mark) state.mark_quic(event.local_port);
 }
@@ -78,32 +72,24 @@ void on_ipv6_connect(SharedState& state, const DivertSocketData& event) {
   if (!state.with_config([](const Config& c) { return c.suppress_ipv6_for_proxied; })) return;
   const auto program = state.processes.process_of(event.process_id);
   if (!program) return;
-  enum class Step { Nothing, Mark, RuleTest };
-  const Step step = state.with_config([&](const Config& c) {
-    if (layers::listed(program->name, c.excluded_processes)) return Step::Nothing;
-    const bool web = is_web_port(event.remote_port);
-    if (layers::listed(program->name, c.browser_processes)) {
-      if (!c.route_browsers) return Step::Nothing;
-      return web ? Step::Mark : Step::RuleTest;
-    }
-    return !c.route_browsers && web ? Step::Mark : Step::RuleTest;
-  });
-  if (step == Step::Nothing) return;
-  if (step == Step::RuleTest) {
-    const auto answer = state.evaluate(RuleQuery{program->name, program->path, std::nullopt, 0, std::nullopt});
-    const auto* matched = std::get_if<Matched>(&answer);
-    if (!matched || matched->action != Action::proxy) return;
-  }
+  const route::Reach reach =
+      state.with_config([&](const Config& c) { return route::reach_of(c, program->name, event.remote_port); });
+  if (reach == route::Reach::Untouched) return;
+  // Web traffic that IPv4 would send to the relay anyway is marked at once;
+  // the rest only when a rule of the program's own proxies it.
+  if (reach == route::Reach::ByRule &&
+      !route::proxied_by_rule(state, RuleQuery{program->name, program->path, std::nullopt, 0, std::nullopt}))
+    return;
   state.mark_ipv6(event.local_port);
 }
 
 void on_connect(SharedState& state, const DivertSocketData& event) {
-  if (own_or_helper(state, event.process_id)) return;
+  if (route::is_own(state, event.process_id)) return;
   if (const auto remote = windivert::mapped_ipv4(event.remote_addr, false)) {
     const std::uint32_t client = windivert::mapped_ipv4(event.local_addr, true).value_or(0);
     if (event.protocol == kProtoTcp) {
-      decide_redirect(state, event.process_id, packet::host_to_network(client), event.local_port,
-                      packet::host_to_network(*remote), event.remote_port);
+      decide_redirect(state, event.process_id, ipv4::to_network(client), event.local_port,
+                      ipv4::to_network(*remote), event.remote_port);
     } else if (event.protocol == kProtoUdp) {
       on_udp_connect(state, event);
     }
@@ -123,10 +109,10 @@ void feed_suggestions(SharedState& state, const packet::Ipv4Tcp& tcp) {
   if (tcp.syn_without_ack()) {
     if (!state.suggestions.note_syn(tcp.src_port, tcp.dst_addr, tcp.dst_port)) return;
     const std::uint32_t pid = state.tcp_owners.owner_of_port(tcp.src_port).value_or(0);
-    if (own_or_helper(state, pid)) return;
-    const auto program = state.processes.process_of(pid);
+    const auto program = route::program_of(state, pid);
+    if (!program) return;
     state.suggestions.record_candidate(tcp.dst_addr, tcp.dst_port, state.learned_names.name_of(tcp.dst_addr),
-                                       program ? program->name : std::string());
+                                       program->name);
   } else if (tcp.has_ack()) {
     state.suggestions.note_answer(tcp.src_port);
   }
@@ -168,18 +154,6 @@ Disposition handle_tcp(SharedState& state, std::span<std::uint8_t> bytes, std::u
 // --- shared by the layers --------------------------------------------------------
 
 namespace layers {
-
-bool listed(std::string_view name, const std::vector<std::string>& names) {
-  if (name.empty()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (const auto& candidate : names) {
-    if (candidate.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; same && i < name.size(); ++i) same = lower(candidate[i]) == lower(name[i]);
-    if (same) return true;
-  }
-  return false;
-}
 
 void prepare_for_injection(std::span<std::uint8_t> packet, DivertAddress& addr) {
   addr.outbound = 0;
@@ -248,58 +222,44 @@ void network_loop(Context context, std::uint16_t relay_port) {
 
 bool decide_redirect(SharedState& state, std::uint32_t pid, std::uint32_t client_addr, std::uint16_t client_port,
                      std::uint32_t dest_addr, std::uint16_t dest_port) {
-  if (own_or_helper(state, pid)) return false;
-  const auto program = state.processes.process_of(pid);
-  const std::string path = program ? program->path : std::string();
-  const std::string name = program ? program->name : std::string();
+  const auto program = route::program_of(state, pid);
+  if (!program) return false;
   const bool substitute = dns::is_substitute(dest_addr);
   if (!substitute && packet::is_local_or_special(dest_addr)) return false;
 
   // The configuration lock is let go before the rule set's is taken.
-  const auto sniff = state.with_config([&](const Config& c) -> std::optional<bool> {
-    bool sniff = is_web_port(dest_port);
-    if (layers::listed(name, c.browser_processes)) {
-      if (!c.route_browsers) return std::nullopt;
-    } else {
-      sniff = sniff && !c.route_browsers;
-    }
-    if (layers::listed(name, c.excluded_processes)) return std::nullopt;
-    return sniff;
-  });
-  if (!sniff) return false;
+  const route::Reach reach =
+      state.with_config([&](const Config& c) { return route::reach_of(c, program->name, dest_port); });
+  if (reach == route::Reach::Untouched) return false;
 
   std::optional<std::string> host;
   if (substitute) host = state.substitutes.name_for(dest_addr);
 
-  const RuleQuery query{name, path, host ? std::optional<std::string_view>(*host) : std::nullopt, dest_port,
-                        packet::network_to_host(dest_addr)};
-  // What the rules want: an action, or "needs a site name" (nothing).
-  const auto action = state.with_rules([&](const RuleSet& rules) -> std::optional<Action> {
-    const RuleAnswer answer = evaluate(rules, query);
-    if (const auto* matched = std::get_if<Matched>(&answer)) return matched->action;
-    if (std::holds_alternative<NoMatch>(answer)) return rules.default_action;
-    return std::nullopt;
-  });
+  const RuleQuery query{program->name, program->path, host ? std::optional<std::string_view>(*host) : std::nullopt,
+                        dest_port, ipv4::to_host(dest_addr)};
+  const auto action = state.with_rules([&](const RuleSet& rules) { return route::action_for(rules, query); });
 
   NatVerdict verdict = NatVerdict::Redirect;
   if (action) {
     // A direct connection to a real address needs no relay; to a substitute
     // address it does, because only the relay can connect by name.
-    if (*action == Action::direct && !substitute) return false;
-    verdict = *action == Action::block ? NatVerdict::Block : NatVerdict::Redirect;
+    const route::Route way = route::of_action(*action);
+    if (way == route::Route::Direct && !substitute) return false;
+    verdict = way == route::Route::Blocked ? NatVerdict::Block : NatVerdict::Redirect;
   } else {
-    if (!*sniff) return false;
+    // A rule waits for the site name: only a sniffed connection can give it.
+    if (reach != route::Reach::Sniffed) return false;
     verdict = NatVerdict::AwaitHost;
   }
 
   NatEntry entry;
-  entry.process = name;
+  entry.process = program->name;
   entry.host = std::move(host);
   entry.client_addr = client_addr;
   entry.dest_addr = dest_addr;
   entry.pid = pid;
   entry.dest_port = dest_port;
-  entry.sniff = *sniff;
+  entry.sniff = reach == route::Reach::Sniffed;
   entry.verdict = verdict;
   state.nat.insert(client_port, std::move(entry));
   return true;

@@ -26,10 +26,6 @@ void network_loop(Context context, std::uint16_t relay_port);
 void udp_loop(Context context);
 void ipv6_loop(Context context);
 
-// Whether a program's lower-case file name is one of the configured names,
-// ignoring ASCII case. An unknown (empty) name is in no list.
-bool listed(std::string_view name, const std::vector<std::string>& names);
-
 // Marks the address record of a rewritten or made-up packet as inbound with
 // every checksum to be computed again, and has them computed.
 void prepare_for_injection(std::span<std::uint8_t> packet, DivertAddress& addr);

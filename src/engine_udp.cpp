@@ -11,6 +11,7 @@
 #include "engine_layers.h"
 #include "log.h"
 #include "packet.h"
+#include "route.h"
 
 namespace engine::layers {
 
@@ -31,10 +32,8 @@ enum class Outbound { Pass, Drop, Answer };
 std::vector<std::uint8_t> substituted_answer(SharedState& state, std::span<const std::uint8_t> message) {
   const auto query = dns::parse_query(message);
   if (!query) return {};
-  const RuleAnswer answer =
-      state.evaluate(RuleQuery{std::string_view(), std::string_view(), query->name, 0, std::nullopt});
-  const auto* matched = std::get_if<Matched>(&answer);
-  if (!matched || matched->action != Action::proxy) return {};
+  if (!route::proxied_by_rule(state, RuleQuery{std::string_view(), std::string_view(), query->name, 0, std::nullopt}))
+    return {};
   if (query->qtype == kTypeA) return dns::build_a_answer(message, *query, state.substitutes.assign(query->name));
   if (query->qtype == kTypeAaaa) return dns::build_empty_answer(message, *query);
   return {};

@@ -20,6 +20,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "byte_order.h"
+#include "ipv4.h"
 #include "platform/socket_tuning.h"
 
 // GCC 12 pairs the coroutine frames that co_spawn makes inline here with the
@@ -112,13 +114,23 @@ asio::awaitable<std::error_code> connect_marked(tcp::socket& socket, const tcp::
   co_return connect_ec;
 }
 
-std::string dotted(std::uint32_t addr) {
-  return fmt::format("{}.{}.{}.{}", addr >> 24, (addr >> 16) & 0xFF, (addr >> 8) & 0xFF, addr & 0xFF);
+void append_socks_address(std::vector<std::uint8_t>& out, const Target& target) {
+  constexpr std::uint8_t kAddressIpv4 = 0x01;
+  constexpr std::uint8_t kAddressName = 0x03;
+  if (const auto* name = std::get_if<std::string>(&target.host)) {
+    out.push_back(kAddressName);
+    out.push_back(static_cast<std::uint8_t>(name->size()));
+    out.insert(out.end(), name->begin(), name->end());
+  } else {
+    out.push_back(kAddressIpv4);
+    byte_order::append_be32(out, std::get<std::uint32_t>(target.host));
+  }
+  byte_order::append_be16(out, target.port);
 }
 
 std::string Target::text() const {
   if (const auto* name = std::get_if<std::string>(&host)) return fmt::format("{}:{}", *name, port);
-  return fmt::format("{}:{}", dotted(std::get<std::uint32_t>(host)), port);
+  return fmt::format("{}:{}", ipv4::dotted(std::get<std::uint32_t>(host)), port);
 }
 
 asio::awaitable<Result<tcp::socket>> connect(std::string host, std::uint16_t port) {

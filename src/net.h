@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <chrono>
 #include <optional>
@@ -38,8 +39,10 @@ struct Target {
   std::string text() const;
 };
 
-// Dotted text of an IPv4 address given in host byte order.
-std::string dotted(std::uint32_t addr);
+// The target in the SOCKS5 address form, which Trojan's request uses too:
+// type 1 and four bytes, or type 3, a length byte and the name; then the
+// port. The caller keeps names within 255 bytes.
+void append_socks_address(std::vector<std::uint8_t>& out, const Target& target);
 
 // An outgoing leg: plain TCP or TLS over TCP (the Trojan tunnel).
 using TlsStream = asio::ssl::stream<tcp::socket>;

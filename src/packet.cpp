@@ -1,49 +1,25 @@
 #include "packet.h"
 
 #include <algorithm>
-#include <bit>
 
+#include "byte_order.h"
 #include "byte_reader.h"
+#include "ipv4.h"
+#include "wire.h"
 
 namespace packet {
 
 namespace {
 
-constexpr std::size_t kIpv4MinHeader = 20;
-constexpr std::size_t kTcpMinHeader = 20;
-constexpr std::size_t kUdpHeader = 8;
-constexpr std::size_t kIpv6Header = 40;
-constexpr std::uint8_t kProtoTcp = 6;
-constexpr std::uint8_t kProtoUdp = 17;
-constexpr std::size_t kMaxIpv4Packet = 65535;
+using namespace wire;
 
-// Offsets within the headers.
-constexpr std::size_t kIpTotalLength = 2;
-constexpr std::size_t kIpSource = 12;
-constexpr std::size_t kIpDestination = 16;
-constexpr std::size_t kTcpSourcePort = 0;
-constexpr std::size_t kTcpDestinationPort = 2;
-constexpr std::size_t kTcpChecksum = 16;
-constexpr std::size_t kUdpLength = 4;
-constexpr std::size_t kUdpChecksum = 6;
-
-std::uint32_t swap_bytes(std::uint32_t v) {
-  return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
-}
+constexpr std::size_t kTcpSequenceAndAck = 8;
+constexpr std::size_t kTcpMinDataOffset = kTcpMinHeader / 4;
 
 // An address as it stands at `at`, in network byte order.
 std::uint32_t address_at(std::span<const std::uint8_t> bytes, std::size_t at) {
   ByteReader r(bytes, at);
-  return host_to_network(r.u32be().value_or(0));
-}
-
-void put16(std::span<std::uint8_t> bytes, std::size_t at, std::uint16_t v) {
-  bytes[at] = static_cast<std::uint8_t>(v >> 8);
-  bytes[at + 1] = static_cast<std::uint8_t>(v);
-}
-
-std::uint16_t get16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+  return ipv4::to_network(r.u32be().value_or(0));
 }
 
 // The IPv4 header length when the packet starts with a usable IPv4 header of
@@ -52,10 +28,10 @@ std::optional<std::size_t> ipv4_header(std::span<const std::uint8_t> packet, std
                                        std::size_t transport) {
   ByteReader r(packet);
   const auto first = r.u8();
-  if (!first || packet.size() < kIpv4MinHeader || (*first >> 4) != 4) return std::nullopt;
-  const std::size_t header = static_cast<std::size_t>(*first & 0x0F) * 4;
+  if (!first || packet.size() < kIpv4MinHeader || version_of(*first) != 4) return std::nullopt;
+  const std::size_t header = ipv4_header_length(*first);
   if (header < kIpv4MinHeader || header > packet.size()) return std::nullopt;
-  if (packet[9] != protocol) return std::nullopt;
+  if (packet[kIpv4Protocol] != protocol) return std::nullopt;
   if (packet.size() < header + transport) return std::nullopt;
   return header;
 }
@@ -66,33 +42,29 @@ std::optional<std::size_t> ipv4_header(std::span<const std::uint8_t> packet, std
 // one 16-bit word replaced (RFC 1624).
 bool reflect(std::span<std::uint8_t> packet, const Ipv4Tcp& tcp, std::size_t port_at, std::uint16_t port) {
   if (tcp.header < kIpv4MinHeader || packet.size() < tcp.header + kTcpMinHeader) return false;
-  std::swap_ranges(packet.begin() + kIpSource, packet.begin() + kIpSource + 4, packet.begin() + kIpDestination);
+  std::swap_ranges(packet.begin() + kIpv4Source, packet.begin() + kIpv4Source + kIpv4AddressBytes,
+                   packet.begin() + kIpv4Destination);
   const std::size_t field = tcp.header + port_at;
-  const std::uint16_t old_port = get16(packet, field);
-  put16(packet, field, port);
+  const std::uint16_t old_port = byte_order::load_be16(packet, field);
+  byte_order::store_be16(packet, field, port);
   const std::size_t sum_at = tcp.header + kTcpChecksum;
-  std::uint32_t sum = static_cast<std::uint16_t>(~get16(packet, sum_at));
+  std::uint32_t sum = static_cast<std::uint16_t>(~byte_order::load_be16(packet, sum_at));
   sum += static_cast<std::uint16_t>(~old_port);
   sum += port;
   sum = (sum & 0xFFFF) + (sum >> 16);
   sum = (sum & 0xFFFF) + (sum >> 16);
-  put16(packet, sum_at, static_cast<std::uint16_t>(~sum));
+  byte_order::store_be16(packet, sum_at, static_cast<std::uint16_t>(~sum));
   return true;
 }
 
 }  // namespace
 
-std::uint32_t network_to_host(std::uint32_t addr) {
-  return std::endian::native == std::endian::little ? swap_bytes(addr) : addr;
-}
-
-std::uint32_t host_to_network(std::uint32_t addr) { return network_to_host(addr); }
-
 bool is_local_or_special(std::uint32_t addr) {
-  const std::uint32_t a = network_to_host(addr);
+  const std::uint32_t a = ipv4::to_host(addr);
   const auto in = [a](std::uint32_t network, int bits) { return (a >> (32 - bits)) == (network >> (32 - bits)); };
   const std::uint32_t first = a >> 24;
   if (first == 10 || first == 127) return true;
+  // 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 100.64.0.0/10
   if (in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0xA9FE0000, 16) || in(0x64400000, 10)) return true;
   if (first >= 224 && first <= 239) return true;
   return a == 0 || a == 0xFFFFFFFF;
@@ -106,12 +78,12 @@ std::optional<Ipv4Tcp> parse_ipv4_tcp(std::span<const std::uint8_t> packet) {
   tcp.header = *header;
   tcp.src_port = r.u16be().value_or(0);
   tcp.dst_port = r.u16be().value_or(0);
-  r.skip(8);  // sequence and acknowledgement numbers
+  r.skip(kTcpSequenceAndAck);
   const std::size_t data_offset = static_cast<std::size_t>(r.u8().value_or(0) >> 4);
   tcp.flags = r.u8().value_or(0);
-  if (data_offset < 5 || packet.size() < *header + data_offset * 4) return std::nullopt;
-  tcp.src_addr = address_at(packet, kIpSource);
-  tcp.dst_addr = address_at(packet, kIpDestination);
+  if (data_offset < kTcpMinDataOffset || packet.size() < *header + data_offset * 4) return std::nullopt;
+  tcp.src_addr = address_at(packet, kIpv4Source);
+  tcp.dst_addr = address_at(packet, kIpv4Destination);
   return tcp;
 }
 
@@ -124,8 +96,8 @@ std::optional<Ipv4Udp> parse_ipv4_udp(std::span<const std::uint8_t> packet) {
   udp.src_port = r.u16be().value_or(0);
   udp.dst_port = r.u16be().value_or(0);
   udp.length = r.u16be().value_or(0);
-  udp.src_addr = address_at(packet, kIpSource);
-  udp.dst_addr = address_at(packet, kIpDestination);
+  udp.src_addr = address_at(packet, kIpv4Source);
+  udp.dst_addr = address_at(packet, kIpv4Destination);
   return udp;
 }
 
@@ -151,23 +123,24 @@ std::vector<std::uint8_t> dns_reply(std::span<const std::uint8_t> query, const I
   const std::size_t h = udp.header;
   if (h < kIpv4MinHeader || query.size() < h + kUdpHeader) return {};
   const std::size_t total = h + kUdpHeader + answer.size();
-  if (total > kMaxIpv4Packet) return {};
+  if (total > kIpv4MaxPacket) return {};
   std::vector<std::uint8_t> reply(total);
   std::copy_n(query.begin(), h, reply.begin());
-  put16(reply, kIpTotalLength, static_cast<std::uint16_t>(total));
-  std::copy_n(query.begin() + kIpDestination, 4, reply.begin() + kIpSource);
-  std::copy_n(query.begin() + kIpSource, 4, reply.begin() + kIpDestination);
-  put16(reply, h, udp.dst_port);
-  put16(reply, h + 2, udp.src_port);
-  put16(reply, h + kUdpLength, static_cast<std::uint16_t>(kUdpHeader + answer.size()));
-  put16(reply, h + kUdpChecksum, 0);
+  byte_order::store_be16(reply, kIpv4TotalLength, static_cast<std::uint16_t>(total));
+  std::copy_n(query.begin() + kIpv4Destination, kIpv4AddressBytes, reply.begin() + kIpv4Source);
+  std::copy_n(query.begin() + kIpv4Source, kIpv4AddressBytes, reply.begin() + kIpv4Destination);
+  byte_order::store_be16(reply, h + kUdpSourcePort, udp.dst_port);
+  byte_order::store_be16(reply, h + kUdpDestinationPort, udp.src_port);
+  byte_order::store_be16(reply, h + kUdpLength, static_cast<std::uint16_t>(kUdpHeader + answer.size()));
+  byte_order::store_be16(reply, h + kUdpChecksum, 0);
   std::copy(answer.begin(), answer.end(), reply.begin() + static_cast<std::ptrdiff_t>(h + kUdpHeader));
   return reply;
 }
 
 std::optional<std::uint16_t> ipv6_tcp_source_port(std::span<const std::uint8_t> packet) {
-  if (packet.size() < kIpv6Header + 4 || packet[6] != kProtoTcp) return std::nullopt;
-  return get16(packet, kIpv6Header);
+  if (packet.size() < kIpv6Header + kTcpDestinationPort + 2 || packet[kIpv6NextHeader] != kProtoTcp)
+    return std::nullopt;
+  return byte_order::load_be16(packet, kIpv6Header + kTcpSourcePort);
 }
 
 }  // namespace packet

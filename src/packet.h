@@ -19,10 +19,6 @@ namespace packet {
 inline constexpr std::uint8_t kTcpSyn = 0x02;
 inline constexpr std::uint8_t kTcpAck = 0x10;
 
-// Between network and host byte order (the same swap both ways).
-std::uint32_t network_to_host(std::uint32_t addr);
-std::uint32_t host_to_network(std::uint32_t addr);
-
 // Private, loopback, link-local, shared, multicast, 0.0.0.0 and the broadcast
 // address: never redirected or tracked. Substitute addresses are not local.
 bool is_local_or_special(std::uint32_t addr);

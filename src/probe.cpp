@@ -155,8 +155,8 @@ asio::awaitable<bool> ProbeLoop::search(const net::Target& target) {
       co_await run_on(actions_.blocking, [&] { return actions_.candidates(configured, relay_port, own_pid); });
   const auto credentials = state_->proxy_credentials();
 
-  std::optional<discover::Candidate> fallback;
-  std::optional<discover::Candidate> chosen;
+  std::optional<discover::ProxyCandidate> fallback;
+  std::optional<discover::ProxyCandidate> chosen;
   for (const auto& candidate : list) {
     const tcp::endpoint local(asio::ip::address_v4::loopback(), candidate.port);
     const auto greeted = co_await net::within(actions_.speaks_socks5(local), actions_.greeting_limit);

@@ -55,7 +55,7 @@ struct Actions {
   // (configured port, relay port, own process id) -> sorted candidates. It
   // blocks (socket table, registry tool), so it runs on `blocking` when one
   // is given, never on the network threads.
-  std::function<std::vector<discover::Candidate>(std::uint16_t, std::uint16_t, std::uint32_t)> candidates;
+  std::function<std::vector<discover::ProxyCandidate>(std::uint16_t, std::uint16_t, std::uint32_t)> candidates;
   asio::any_io_executor blocking;
   // Stores a found port in the configuration and its file.
   std::function<Result<void>(std::uint16_t)> save_found_port;

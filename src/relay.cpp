@@ -33,9 +33,11 @@
 #endif
 
 #include "dns.h"
+#include "ipv4.h"
 #include "log.h"
 #include "sni.h"
 #include "socks5.h"
+#include "route.h"
 #include "state.h"
 #include "trojan.h"
 
@@ -46,6 +48,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using net::tcp;
 using Clock = std::chrono::steady_clock;
+using route::Route;
 
 constexpr auto kConnectLimit = std::chrono::seconds(15);
 constexpr long kConnectLimitSeconds = kConnectLimit.count();
@@ -65,15 +68,12 @@ void log_connection(const tcp::endpoint& peer, std::string_view message) {
   log_line(fmt::format("соединение {}: {}", peer_text(peer), message));
 }
 
-std::uint32_t host_order(std::uint32_t network_order) {
-  const auto* b = reinterpret_cast<const std::uint8_t*>(&network_order);
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
 // --- the two kinds of outgoing stream ---------------------------------------
 
-tcp::socket& plain(tcp::socket& s) { return s; }
-net::TlsStream& plain(std::unique_ptr<net::TlsStream>& s) { return *s; }
+// The stream a leg reads and writes: the socket itself, or the TLS stream the
+// leg holds by pointer.
+tcp::socket& stream_of(tcp::socket& s) { return s; }
+net::TlsStream& stream_of(std::unique_ptr<net::TlsStream>& s) { return *s; }
 
 void shutdown_send(tcp::socket& s) {
   std::error_code ignored;
@@ -140,7 +140,7 @@ asio::awaitable<Result<tcp::socket>> connect_direct_now(net::Target target) {
 }
 
 asio::awaitable<Result<net::Stream>> connect_direct(const NatEntry& entry, const std::optional<std::string>& host) {
-  const std::uint32_t addr = host_order(entry.dest_addr);
+  const std::uint32_t addr = ipv4::to_host(entry.dest_addr);
   net::Target target = net::Target::address(addr, entry.dest_port);
   if (dns::is_substitute(entry.dest_addr)) {
     if (!host) co_return fail("адрес фиктивный, а имя домена потеряно — повторите запрос");
@@ -388,51 +388,6 @@ std::optional<OutboundKind> fallback_kind(OutboundKind first, OutboundKind confi
   return first == OutboundKind::socks5 ? OutboundKind::trojan : OutboundKind::socks5;
 }
 
-Decision decide(SharedState& state, const NatEntry& entry, const std::optional<std::string>& host) {
-  RuleQuery query;
-  query.process_name = entry.process;
-  if (host) query.host = *host;
-  query.dest_port = entry.dest_port;
-  query.dest_addr = host_order(entry.dest_addr);
-
-  Decision decision = state.with_config_and_rules([&](const Config& config, const RuleSet& rules) {
-    Decision d;
-    const auto take_rule = [&](std::size_t index) {
-      if (index < rules.rules.size()) {
-        const CompiledRule& rule = rules.rules[index];
-        d.label = rule.name;
-        d.rule_outbound = rule.outbound ? static_cast<std::uint8_t>(*rule.outbound) : kNoOutbound;
-      } else {
-        d.label = "—";
-      }
-    };
-    const RuleAnswer answer = evaluate(rules, query);
-    if (host || entry.verdict != NatVerdict::Redirect) {
-      if (const auto* m = std::get_if<Matched>(&answer)) {
-        d.route = static_cast<Route>(m->action);
-        take_rule(m->rule_index);
-      } else if (std::holds_alternative<NoMatch>(answer)) {
-        d.route = static_cast<Route>(config.default_action);
-        d.label = "по умолчанию";
-      } else {
-        d.label = "имя хоста неизвестно";
-        d.route = entry.verdict != NatVerdict::Redirect ? Route::Direct : Route::Outbound;
-      }
-    } else {
-      // The engine redirected it on its own decision; the answer only names it.
-      d.route = Route::Outbound;
-      if (const auto* m = std::get_if<Matched>(&answer))
-        take_rule(m->rule_index);
-      else
-        d.label = "правило перехвата";
-    }
-    if (d.route == Route::Outbound && !state.outbound_alive.load(std::memory_order_relaxed))
-      d.route = config.on_proxy_down == OnProxyDown::direct ? Route::Direct : Route::Blocked;
-    return d;
-  });
-  return decision;
-}
-
 asio::awaitable<Result<net::Stream>> connect_outbound(SharedState& state, OutboundKind kind,
                                                       const net::Target& target) {
   switch (kind) {
@@ -482,9 +437,9 @@ asio::awaitable<void> handle_connection(std::shared_ptr<SharedState> state, tcp:
   }
   const NatEntry& entry = *found;
   const std::uint32_t peer_addr = peer.address().to_v4().to_uint();
-  if (host_order(entry.dest_addr) != peer_addr) {
+  if (ipv4::to_host(entry.dest_addr) != peer_addr) {
     log_connection(peer, fmt::format("запись порта {} описывает другое назначение ({} вместо {})", peer.port(),
-                                     net::dotted(host_order(entry.dest_addr)), net::dotted(peer_addr)));
+                                     ipv4::dotted(ipv4::to_host(entry.dest_addr)), ipv4::dotted(peer_addr)));
     co_return;
   }
 
@@ -492,7 +447,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<SharedState> state, tcp:
   std::vector<std::uint8_t> prefix;
   if (!host && entry.sniff) host = co_await sniff_host(client, prefix);
 
-  const Decision decision = decide(*state, entry, host);
+  const route::Decision decision = route::decide(*state, entry, host);
   const auto journal = [&](Outcome outcome, std::uint64_t up, std::uint64_t down, std::optional<std::string> error) {
     state->record_connection(entry, host, decision.label, outcome, up, down, std::move(error));
   };
@@ -506,7 +461,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<SharedState> state, tcp:
     remote = co_await connect_direct(entry, host);
   } else {
     const net::Target target = host ? net::Target::name(*host, entry.dest_port)
-                                    : net::Target::address(host_order(entry.dest_addr), entry.dest_port);
+                                    : net::Target::address(ipv4::to_host(entry.dest_addr), entry.dest_port);
     remote = co_await connect_with_fallback(*state, decision.rule_outbound, target);
   }
   if (!remote) {
@@ -516,7 +471,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<SharedState> state, tcp:
   }
 
   const auto traffic = co_await std::visit(
-      [&](auto& stream) { return send_prefix_and_copy(client, plain(stream), prefix, peer); }, remote.value());
+      [&](auto& stream) { return send_prefix_and_copy(client, stream_of(stream), prefix, peer); }, remote.value());
   if (!traffic) co_return;
   auto [outcome, error] = copy_outcome(*traffic, prefix.size(), decision.route);
   // A direction that ended with an error counts no bytes.

@@ -22,14 +22,6 @@ class SharedState;
 
 namespace relay {
 
-enum class Route : std::uint8_t { Outbound = 0, Direct = 1, Blocked = 2 };
-
-struct Decision {
-  Route route = Route::Direct;
-  std::string label;
-  std::uint8_t rule_outbound = kNoOutbound;
-};
-
 // Binds 0.0.0.0:port and accepts until the run time stops. Returns only when
 // the port cannot be bound: "не удалось занять порт {}: {}".
 asio::awaitable<Result<void>> run(std::shared_ptr<SharedState> state, std::uint16_t port);
@@ -41,10 +33,6 @@ asio::awaitable<void> serve(std::shared_ptr<SharedState> state, net::tcp::accept
 // One accepted connection from start to journal record.
 asio::awaitable<void> handle_connection(std::shared_ptr<SharedState> state, net::tcp::socket client,
                                         net::tcp::endpoint peer);
-
-// The route for a table entry and the site name, if one is known; takes the
-// configuration and rule-set read locks for the moment it needs them.
-Decision decide(SharedState& state, const NatEntry& entry, const std::optional<std::string>& host);
 
 // One attempt through one outbound kind, within 15 seconds.
 asio::awaitable<Result<net::Stream>> connect_outbound(SharedState& state, OutboundKind kind,

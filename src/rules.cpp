@@ -2,43 +2,17 @@
 
 #include <re2/re2.h>
 
+#include "ipv4.h"
 #include "text.h"
 
 namespace {
 
 // Names up to this length are lower-cased on the stack.
 constexpr std::size_t kStackName = 256;
-// Longest dotted IPv4 text: four three-digit parts and three dots.
-constexpr std::size_t kMaxAddressText = 15;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-// Strict dotted quad: four decimal parts 0..255 without leading zeros, so a
-// text that some readers take for octal never parses.
-std::optional<std::uint32_t> parse_ipv4(std::string_view s) {
-  if (s.empty() || s.size() > kMaxAddressText) return std::nullopt;
-  std::uint32_t addr = 0;
-  std::size_t pos = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (pos >= s.size() || s[pos] != '.') return std::nullopt;
-      ++pos;
-    }
-    const std::size_t start = pos;
-    std::uint32_t value = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 3) {
-      value = value * 10 + static_cast<std::uint32_t>(s[pos] - '0');
-      ++pos;
-    }
-    const std::size_t digits = pos - start;
-    if (digits == 0 || value > 255 || (digits > 1 && s[start] == '0')) return std::nullopt;
-    addr = (addr << 8) | value;
-  }
-  if (pos != s.size()) return std::nullopt;
-  return addr;
-}
 
 // "n" or "+n", decimal, 0..32, nothing else.
 std::optional<unsigned> parse_prefix(std::string_view s) {
@@ -159,7 +133,7 @@ std::optional<HostPattern> compile_host_pattern(std::string_view entry) {
 
 std::optional<Network> parse_network(std::string_view entry) {
   const std::size_t slash = entry.find('/');
-  const auto addr = parse_ipv4(text::trim(entry.substr(0, slash)));
+  const auto addr = ipv4::parse(text::trim(entry.substr(0, slash)));
   if (!addr) return std::nullopt;
   unsigned prefix = 32;
   if (slash != std::string_view::npos) {

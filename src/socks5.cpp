@@ -96,17 +96,7 @@ Bytes password_message(const Credentials& credentials) {
 
 Bytes request(const net::Target& target) {
   Bytes out{kVersion, kCommandConnect, 0};
-  if (const auto* name = std::get_if<std::string>(&target.host)) {
-    out.push_back(kAddressName);
-    out.push_back(static_cast<std::uint8_t>(name->size()));
-    out.insert(out.end(), name->begin(), name->end());
-  } else {
-    const std::uint32_t addr = std::get<std::uint32_t>(target.host);
-    out.push_back(kAddressIpv4);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(addr >> shift));
-  }
-  out.push_back(static_cast<std::uint8_t>(target.port >> 8));
-  out.push_back(static_cast<std::uint8_t>(target.port));
+  net::append_socks_address(out, target);
   return out;
 }
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <system_error>
 
+#include "ipv4.h"
 #include "platform/process_id.h"
 
 void PortMarks::mark(std::uint16_t port) {
@@ -109,7 +109,7 @@ void SharedState::record_connection(const NatEntry& entry, const std::optional<s
   JournalRecord record;
   record.process = entry.process;
   record.destination =
-      fmt::format("{}:{}", host && !host->empty() ? *host : dotted_network_order(entry.dest_addr),
+      fmt::format("{}:{}", host && !host->empty() ? *host : ipv4::dotted_network(entry.dest_addr),
                   entry.dest_port);
   record.rule = std::move(label);
   record.error = std::move(error);
@@ -118,10 +118,4 @@ void SharedState::record_connection(const NatEntry& entry, const std::optional<s
   record.bytes_received = bytes_received;
   record.outcome = outcome;
   journal.push(std::move(record));
-}
-
-std::string dotted_network_order(std::uint32_t addr) {
-  unsigned char b[4];
-  std::memcpy(b, &addr, sizeof b);  // network order: first byte in memory comes first
-  return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
 }

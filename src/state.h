@@ -189,5 +189,3 @@ class SharedState {
   std::string helper_error_;
 };
 
-// "a.b.c.d" of an IPv4 address held in network byte order.
-std::string dotted_network_order(std::uint32_t addr);

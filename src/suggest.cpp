@@ -1,19 +1,13 @@
 #include "suggest.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
+
+#include "ipv4.h"
 
 namespace {
 
-std::string dotted(std::uint32_t addr) {
-  std::array<std::uint8_t, 4> b;
-  std::memcpy(b.data(), &addr, 4);
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
-}
-
 std::string key_of(std::uint32_t address, const std::optional<std::string>& host) {
-  return host ? *host : dotted(address);
+  return host ? *host : ipv4::dotted_network(address);
 }
 
 bool aged(SuggestClock::time_point stamp, SuggestClock::time_point now, std::chrono::seconds limit) {

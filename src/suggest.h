@@ -16,6 +16,7 @@
 
 using SuggestClock = std::chrono::steady_clock;
 
+// A destination that direct connections failed to reach: offered as a rule.
 struct Candidate {
   std::string process;              // file name from the latest attempt that knew it; may be empty
   std::optional<std::string> host;  // the first site name learned for the destination

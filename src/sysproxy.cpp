@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "text.h"
+
 namespace sysproxy {
 
 namespace {
@@ -9,76 +11,9 @@ namespace {
 using Text = std::u32string;
 using TextView = std::u32string_view;
 
-constexpr char32_t kReplacement = 0xFFFD;
-constexpr std::uint32_t kMaxPort = 65535;
-
-// UTF-8 to code points; each maximal invalid piece becomes one U+FFFD and
-// decoding goes on at the byte that broke the sequence.
-Text decode(std::span<const std::uint8_t> bytes) {
-  Text out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      out.push_back(lead);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    char32_t cp = 0;
-    std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-      cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      cp = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;   // no overlongs
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      cp = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need; ++j) {
-      if (i + j >= bytes.size()) break;
-      const std::uint8_t b = bytes[i + j];
-      const std::uint8_t lo = j == 1 ? low : 0x80;
-      const std::uint8_t hi = j == 1 ? high : 0xBF;
-      if (b < lo || b > hi) break;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (j <= need) {
-      out.push_back(kReplacement);
-      i += j;  // the lead and the good continuation bytes; the breaking byte is read again
-      continue;
-    }
-    out.push_back(cp);
-    i += need + 1;
-  }
-  return out;
-}
-
-Text decode(std::string_view bytes) {
-  return decode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-// Unicode's White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 9 && c <= 13) || c == 32 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 TextView trim(TextView s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && text::is_white_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && text::is_white_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -87,16 +22,14 @@ TextView after_last(TextView s, TextView mark) {
   return at == TextView::npos ? s : s.substr(at + mark.size());
 }
 
+// Digits of a port: only ASCII counts, so any other character refuses it.
 std::optional<std::uint16_t> parse_port(TextView s) {
-  if (!s.empty() && s.front() == U'+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t value = 0;
+  std::string ascii;
   for (const char32_t c : s) {
-    if (c < U'0' || c > U'9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - U'0');
-    if (value > kMaxPort) return std::nullopt;  // also keeps long digit runs from overflowing
+    if (c >= 0x80) return std::nullopt;
+    ascii.push_back(static_cast<char>(c));
   }
-  return static_cast<std::uint16_t>(value);
+  return text::parse_u16(ascii);
 }
 
 std::optional<std::uint16_t> port_of_entries(TextView value) {
@@ -115,10 +48,11 @@ std::optional<std::uint16_t> port_of_entries(TextView value) {
 
 }  // namespace
 
-std::optional<std::uint16_t> port_of_value(std::string_view value) { return port_of_entries(decode(value)); }
+std::optional<std::uint16_t> port_of_value(std::string_view value) { return port_of_entries(text::code_points(value)); }
 
 std::optional<std::uint16_t> port_of_reg_output(std::span<const std::uint8_t> output) {
-  const Text text = decode(output);
+  const Text text =
+      text::code_points(std::string_view(reinterpret_cast<const char*>(output.data()), output.size()));
   TextView rest = text;
   for (;;) {
     const auto newline = rest.find(U'\n');
@@ -127,9 +61,9 @@ std::optional<std::uint16_t> port_of_reg_output(std::span<const std::uint8_t> ou
     if (line.find(U"ProxyServer") != TextView::npos) {
       // The value's data: the last run of non-white-space characters.
       std::size_t end = line.size();
-      while (end > 0 && is_space(line[end - 1])) --end;
+      while (end > 0 && text::is_white_space(line[end - 1])) --end;
       std::size_t begin = end;
-      while (begin > 0 && !is_space(line[begin - 1])) --begin;
+      while (begin > 0 && !text::is_white_space(line[begin - 1])) --begin;
       return port_of_entries(line.substr(begin, end - begin));
     }
     if (newline == TextView::npos) return std::nullopt;

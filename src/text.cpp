@@ -26,68 +26,61 @@ std::size_t byte_offset_of_char(std::string_view s, std::size_t chars) {
   return pos < s.size() ? pos : s.size();
 }
 
-// Decodes one scalar value at s[pos]; returns 0 on a malformed sequence.
-std::size_t decode(std::string_view s, std::size_t pos, char32_t& out) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  const std::size_t n = sequence_length(b(0));
-  if (n == 1) {
-    if (b(0) >= 0x80) return 0;
-    out = b(0);
-    return 1;
-  }
-  if (pos + n > s.size()) return 0;
-  char32_t cp = b(0) & (0xFF >> (n + 1));
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  static constexpr std::array<char32_t, 5> kMin{0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return n;
-}
+}  // namespace
 
-bool is_space(char32_t c) {
+bool is_white_space(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
 }
 
-// The piece of UTF-8 at s[pos]: a well-formed sequence, or else the maximal
-// ill-formed subpart that starts there (at least one byte).
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// The piece of UTF-8 at s[pos]: a well-formed sequence with its scalar value,
+// or else the maximal ill-formed subpart that starts there (at least one
+// byte), which stands for one U+FFFD.
 struct Piece {
   std::size_t length = 1;
   bool well_formed = false;
+  char32_t value = kReplacement;
 };
 
 Piece next_piece(std::string_view s, std::size_t pos) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char lead = byte(pos);
-  if (lead < 0x80) return {1, true};
+  if (lead < 0x80) return {1, true, lead};
   std::size_t length = 0;
+  char32_t value = 0;
   unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
+    value = lead & 0x1F;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
+    value = lead & 0x0F;
     if (lead == 0xE0) low = 0xA0;   // no overlongs
     if (lead == 0xED) high = 0x9F;  // no surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
+    value = lead & 0x07;
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
   } else {
-    return {1, false};
+    return {};
   }
   std::size_t good = 1;
   while (good < length && pos + good < s.size()) {
     const unsigned char c = byte(pos + good);
     if (c < low || c > high) break;
+    value = (value << 6) | (c & 0x3F);
     low = 0x80;
     high = 0xBF;
     ++good;
   }
-  return {good, good == length};
+  if (good != length) return {good, false, kReplacement};
+  return {good, true, value};
 }
 
 }  // namespace
@@ -95,10 +88,9 @@ Piece next_piece(std::string_view s, std::size_t pos) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
-    char32_t cp;
-    const std::size_t n = decode(s, pos, cp);
-    if (n == 0) return false;
-    pos += n;
+    const Piece piece = next_piece(s, pos);
+    if (!piece.well_formed) return false;
+    pos += piece.length;
   }
   return true;
 }
@@ -149,26 +141,24 @@ std::string one_line(std::string_view s) {
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    char32_t cp;
-    const std::size_t n = decode(s, begin, cp);
-    if (n == 0 || !is_space(cp)) break;
-    begin += n;
+    const Piece piece = next_piece(s, begin);
+    if (!piece.well_formed || !is_white_space(piece.value)) break;
+    begin += piece.length;
   }
   std::size_t end = s.size();
   while (end > begin) {
     // Step back to the start of the last sequence.
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    const std::size_t n = decode(s, start, cp);
-    if (n == 0 || start + n != end || !is_space(cp)) break;
+    const Piece piece = next_piece(s, start);
+    if (!piece.well_formed || start + piece.length != end || !is_white_space(piece.value)) break;
     end = start;
   }
   return s.substr(begin, end - begin);
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  static constexpr std::string_view kReplacementText = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
@@ -176,7 +166,18 @@ std::string lossy_utf8(std::string_view bytes) {
     if (piece.well_formed)
       out.append(bytes.substr(pos, piece.length));
     else
-      out += kReplacement;
+      out += kReplacementText;
+    pos += piece.length;
+  }
+  return out;
+}
+
+std::u32string code_points(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Piece piece = next_piece(bytes, pos);
+    out.push_back(piece.value);
     pos += piece.length;
   }
   return out;
@@ -195,24 +196,17 @@ std::optional<std::uint16_t> parse_u16(std::string_view s) {
 }
 
 std::u16string utf16(std::string_view utf8) {
-  static constexpr char32_t kReplacement = 0xFFFD;
   std::u16string out;
   out.reserve(utf8.size());
-  std::size_t pos = 0;
-  while (pos < utf8.size()) {
-    char32_t cp = kReplacement;
-    std::size_t n = decode(utf8, pos, cp);
-    if (n == 0) {
-      cp = kReplacement;
-      n = 1;
-    }
-    pos += n;
-    if (cp < 0x10000) {
-      out.push_back(static_cast<char16_t>(cp));
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const Piece piece = next_piece(utf8, pos);
+    pos += piece.length;
+    if (piece.value < 0x10000) {
+      out.push_back(static_cast<char16_t>(piece.value));
     } else {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      const char32_t above = piece.value - 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (above >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (above & 0x3FF)));
     }
   }
   return out;

@@ -27,12 +27,16 @@ std::string ascii_lower(std::string_view s);
 // that a name from outside cannot start a line of its own in the log.
 std::string one_line(std::string_view s);
 
-// UTF-16 code units of UTF-8 text; a malformed byte becomes U+FFFD.
+// UTF-16 code units of UTF-8 text; each maximal ill-formed piece becomes one
+// U+FFFD, as in lossy_utf8.
 std::u16string utf16(std::string_view utf8);
 
 // The pieces of a line between runs of spaces and tabs (table text such as
 // /proc/net/tcp); empty pieces are never returned.
 std::vector<std::string_view> fields(std::string_view line);
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c);
 
 // White space removed at both ends (ASCII and Unicode white space).
 std::string_view trim(std::string_view s);
@@ -40,6 +44,10 @@ std::string_view trim(std::string_view s);
 // The bytes as well-formed UTF-8: each maximal ill-formed piece becomes one
 // U+FFFD, as the Unicode standard recommends.
 std::string lossy_utf8(std::string_view bytes);
+
+// The scalar values of the bytes read as UTF-8, ill-formed pieces as in
+// lossy_utf8.
+std::u32string code_points(std::string_view bytes);
 
 // An unsigned decimal number with an optional leading "+" that fits in 16
 // bits; nothing for an empty text, any other character or an overflow.

@@ -14,14 +14,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "ipv4.h"
 #include "trust.h"
 
 namespace trojan {
 namespace {
 
 constexpr std::uint8_t kConnect = 0x01;
-constexpr std::uint8_t kAddressIpv4 = 0x01;
-constexpr std::uint8_t kAddressName = 0x03;
 constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::size_t kMaxDnsName = 253;
 constexpr std::size_t kMaxDnsLabel = 63;
@@ -55,24 +54,6 @@ bool is_dns_name(std::string_view s) {
     s.remove_prefix(dot + 1);
   }
   return !last_all_digits;
-}
-
-// Four decimal numbers from 0 to 255 without leading zeros, joined by dots:
-// the one IPv4 form taken on every system (the Windows parser behind Asio
-// would also read "1.2.3" as 1.2.0.3).
-bool is_dotted_quad(std::string_view s) {
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (s.empty() || s.front() != '.') return false;
-      s.remove_prefix(1);
-    }
-    std::size_t digits = 0;
-    int value = 0;
-    while (digits < s.size() && digits < 4 && is_ascii_digit(s[digits])) value = value * 10 + (s[digits++] - '0');
-    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && s.front() == '0')) return false;
-    s.remove_prefix(digits);
-  }
-  return s.empty();
 }
 
 // 56 lowercase hexadecimal characters.
@@ -153,9 +134,8 @@ std::optional<TlsName> tls_name(std::string_view text) {
       if (text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return std::nullopt;
       const auto address = asio::ip::make_address_v6(std::string(text), ec);
       if (!ec) return TlsName{address.to_string(), true};
-    } else if (is_dotted_quad(text)) {
-      const auto address = asio::ip::make_address_v4(std::string(text), ec);
-      if (!ec) return TlsName{address.to_string(), true};
+    } else if (const auto address = ipv4::parse(text)) {
+      return TlsName{ipv4::dotted(*address), true};
     }
   }
   if (!is_dns_name(text)) return std::nullopt;
@@ -174,21 +154,7 @@ Result<std::vector<std::uint8_t>> request_header(std::string_view password, cons
   out.push_back('\r');
   out.push_back('\n');
   out.push_back(kConnect);
-  if (target.is_name()) {
-    const auto& name = std::get<std::string>(target.host);
-    out.push_back(kAddressName);
-    out.push_back(static_cast<std::uint8_t>(name.size()));
-    out.insert(out.end(), name.begin(), name.end());
-  } else {
-    const std::uint32_t addr = std::get<std::uint32_t>(target.host);
-    out.push_back(kAddressIpv4);
-    out.push_back(static_cast<std::uint8_t>(addr >> 24));
-    out.push_back(static_cast<std::uint8_t>(addr >> 16));
-    out.push_back(static_cast<std::uint8_t>(addr >> 8));
-    out.push_back(static_cast<std::uint8_t>(addr));
-  }
-  out.push_back(static_cast<std::uint8_t>(target.port >> 8));
-  out.push_back(static_cast<std::uint8_t>(target.port));
+  net::append_socks_address(out, target);
   out.push_back('\r');
   out.push_back('\n');
   return out;

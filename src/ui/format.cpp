@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "ipv4.h"
+
 namespace ui {
 
 std::string format_bytes(std::uint64_t bytes) {
@@ -34,26 +36,6 @@ std::string session_totals(std::uint64_t sent, std::uint64_t received) {
                      format_bytes(received));
 }
 
-bool reads_as_ipv4(std::string_view text) {
-  int octets = 0;
-  std::size_t i = 0;
-  while (true) {
-    const std::size_t start = i;
-    unsigned value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-      if (i - start >= 3 || value > 255) return false;
-      ++i;
-    }
-    const std::size_t digits = i - start;
-    if (digits == 0 || (digits > 1 && text[start] == '0')) return false;
-    ++octets;
-    if (i == text.size()) return octets == 4;
-    if (text[i] != '.' || octets == 4) return false;
-    ++i;
-  }
-}
-
 std::string_view host_part(std::string_view destination) {
   const auto colon = destination.rfind(':');
   return colon == std::string_view::npos ? destination : destination.substr(0, colon);
@@ -61,7 +43,7 @@ std::string_view host_part(std::string_view destination) {
 
 std::optional<std::string> tunnel_offer(const JournalRecord& record) {
   const std::string_view host = host_part(record.destination);
-  if (host.empty() || reads_as_ipv4(host) || record.outcome == Outcome::Proxy) return std::nullopt;
+  if (host.empty() || ipv4::parse(host) || record.outcome == Outcome::Proxy) return std::nullopt;
   return std::string(host);
 }
 

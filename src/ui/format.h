@@ -26,9 +26,6 @@ const char* issues_word(std::uint64_t n);
 // "за сеанс: отправлено {}  ·  получено {}".
 std::string session_totals(std::uint64_t sent, std::uint64_t received);
 
-// Four decimal octets 0..255 without leading zeros, as "203.0.113.7".
-bool reads_as_ipv4(std::string_view text);
-
 // The text before the last ":" of "host:port" (all of it without one).
 std::string_view host_part(std::string_view destination);
 

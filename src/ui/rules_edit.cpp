@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ipv4.h"
 #include "rules.h"
 #include "site.h"
 #include "text.h"
@@ -10,8 +11,6 @@
 namespace ui {
 
 namespace {
-
-constexpr std::size_t kLongestAddress = 15;  // "255.255.255.255"
 
 // Keeps both text lists one entry per rule whatever happened to them.
 void align_texts(RulesDraft& draft) {
@@ -120,7 +119,7 @@ std::string base_name(std::string_view host) {
 }
 
 std::string tunnel_pattern(std::string_view site_or_address) {
-  if (site_or_address.size() <= kLongestAddress && reads_as_ipv4(site_or_address))
+  if (ipv4::parse(site_or_address))
     return std::string(site_or_address) + "/32";
   return "||" + base_name(site_or_address);
 }

@@ -42,7 +42,7 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using discover::Candidate;
+using discover::ProxyCandidate;
 using discover::Kind;
 using net::tcp;
 
@@ -268,7 +268,7 @@ class ProbeMicrosocks : public ::testing::Test {
   std::set<std::uint16_t> visible_;  // the ports discovery may see
   std::vector<std::uint16_t> well_known_;
   std::vector<std::string> known_programs_;
-  std::vector<std::vector<Candidate>> listed_;
+  std::vector<std::vector<ProxyCandidate>> listed_;
   std::vector<std::string> log_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "ipv4.h"
 #include "state.h"
 #include "ui/ui_state.h"
 
@@ -63,7 +64,7 @@ TEST(Demo, OneSuggestionReportedThreeTimes) {
   demo::fill(*state, std::chrono::system_clock::now());
   const std::vector<Candidate> list = state->suggestions.candidates();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(dotted_network_order(list[0].address), "203.0.113.40");
+  EXPECT_EQ(ipv4::dotted_network(list[0].address), "203.0.113.40");
   EXPECT_EQ(list[0].port, 443);
   EXPECT_EQ(list[0].host, std::optional<std::string>(demo::kUnansweredHost));
   EXPECT_EQ(list[0].process, "chrome.exe");

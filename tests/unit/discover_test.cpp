@@ -15,7 +15,7 @@
 
 namespace {
 
-using discover::Candidate;
+using discover::ProxyCandidate;
 using discover::Kind;
 using discover::Listener;
 
@@ -38,7 +38,7 @@ TcpRow established(std::uint16_t port, std::uint32_t pid) {
 
 class DiscoverTest : public ::testing::Test {
  protected:
-  std::vector<Candidate> candidates(std::uint16_t configured, std::uint16_t relay = kRelayPort) {
+  std::vector<ProxyCandidate> candidates(std::uint16_t configured, std::uint16_t relay = kRelayPort) {
     const auto sources = make_sources();
     return discover::candidates(configured, relay, kOwnPid, sources);
   }
@@ -80,7 +80,7 @@ TEST_F(DiscoverTest, EveryKindInItsOrderEachSortedByPort) {
       listening(8080, 200),      // already listed as the system proxy
   };
   EXPECT_EQ(candidates(1080),
-            (std::vector<Candidate>{{1080, Kind::Configured},
+            (std::vector<ProxyCandidate>{{1080, Kind::Configured},
                                     {8080, Kind::SystemProxy},
                                     {9999, Kind::KnownClient},
                                     {20171, Kind::KnownClient},
@@ -96,7 +96,7 @@ TEST_F(DiscoverTest, TheRelayPortIsNeverACandidate) {
   system_port_ = kRelay;
   names_ = {{100, "v2rayn.exe"}};
   rows_ = std::vector<TcpRow>{listening(kRelay, kOwnPid), listening(kRelay, 100), listening(1080, 100)};
-  EXPECT_EQ(candidates(kRelay, kRelay), (std::vector<Candidate>{{1080, Kind::KnownClient}}));
+  EXPECT_EQ(candidates(kRelay, kRelay), (std::vector<ProxyCandidate>{{1080, Kind::KnownClient}}));
 }
 
 TEST_F(DiscoverTest, PortZeroIsNeverACandidate) {
@@ -108,7 +108,7 @@ TEST_F(DiscoverTest, PortZeroIsNeverACandidate) {
 TEST_F(DiscoverTest, WithoutASocketTableOnlyTheSettingsAreLeft) {
   system_port_ = 3128;
   rows_ = std::nullopt;
-  EXPECT_EQ(candidates(1080), (std::vector<Candidate>{{1080, Kind::Configured}, {3128, Kind::SystemProxy}}));
+  EXPECT_EQ(candidates(1080), (std::vector<ProxyCandidate>{{1080, Kind::Configured}, {3128, Kind::SystemProxy}}));
 }
 
 TEST_F(DiscoverTest, WellKnownPortsKeepTheirKindWhateverTheListOrder) {
@@ -116,7 +116,7 @@ TEST_F(DiscoverTest, WellKnownPortsKeepTheirKindWhateverTheListOrder) {
   auto sources = make_sources();
   sources.well_known_ports = {9050, 2080, 1082};
   EXPECT_EQ(discover::candidates(0, kRelayPort, kOwnPid, sources),
-            (std::vector<Candidate>{{1082, Kind::WellKnown}, {2080, Kind::WellKnown}, {9050, Kind::WellKnown}}));
+            (std::vector<ProxyCandidate>{{1082, Kind::WellKnown}, {2080, Kind::WellKnown}, {9050, Kind::WellKnown}}));
 }
 
 struct NameCase {
@@ -130,7 +130,7 @@ TEST_P(KnownNameTest, ProgramNamesMatchWholeAndWithoutCase) {
   names_ = {{100, GetParam().name}};
   rows_ = std::vector<TcpRow>{listening(4000, 100)};
   const Kind expected = GetParam().known ? Kind::KnownClient : Kind::Listening;
-  EXPECT_EQ(candidates(0), (std::vector<Candidate>{{4000, expected}})) << GetParam().name;
+  EXPECT_EQ(candidates(0), (std::vector<ProxyCandidate>{{4000, expected}})) << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, KnownNameTest,

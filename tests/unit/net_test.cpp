@@ -99,8 +99,9 @@ TEST(NetConnect, ReachesALocalListenerOnceAndTunesTheSocket) {
     EXPECT_EQ(int_option(socket, IPPROTO_TCP, TCP_KEEPINTVL), 10);
     // The program's own connection: marked, so the packet stand-in lets it
     // pass its queue (setting a mark needs the rights of root).
-    if (geteuid() == 0) EXPECT_EQ(static_cast<std::uint32_t>(int_option(socket, SOL_SOCKET, SO_MARK)),
-                                  platform::kOwnSocketMark);
+    if (geteuid() == 0) {
+      EXPECT_EQ(static_cast<std::uint32_t>(int_option(socket, SOL_SOCKET, SO_MARK)), platform::kOwnSocketMark);
+    }
   }
 }
 

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "checksum.h"
+#include "ipv4.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ constexpr std::uint16_t kRelayPort = 34567;
 
 // "a.b.c.d" in network byte order.
 std::uint32_t addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return packet::host_to_network(std::uint32_t{a} << 24 | std::uint32_t{b} << 16 | std::uint32_t{c} << 8 | d);
+  return ipv4::to_network(std::uint32_t{a} << 24 | std::uint32_t{b} << 16 | std::uint32_t{c} << 8 | d);
 }
 
 const std::uint32_t kClient = addr(203, 0, 113, 1);
@@ -54,14 +54,6 @@ void put16(Bytes& p, std::size_t at, std::uint16_t v) {
 bool checksums_right(const Bytes& p) {
   const auto right = checksum::verify(p);
   return right.ip && right.tcp;
-}
-
-TEST(Packet, ByteOrderHelpersKeepWireOrder) {
-  const std::uint8_t wire[4] = {198, 51, 100, 7};
-  std::uint32_t as_stored = 0;
-  std::memcpy(&as_stored, wire, 4);
-  EXPECT_EQ(as_stored, addr(198, 51, 100, 7));
-  EXPECT_EQ(packet::network_to_host(as_stored), 0xC6336407u);
 }
 
 TEST(Packet, CapturedSynParses) {
@@ -292,7 +284,7 @@ TEST(Packet, LocalOrSpecialDestinations) {
       {addr(8, 8, 8, 8), false},        {addr(203, 0, 113, 2), false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(packet::is_local_or_special(c.address), c.local) << std::hex << packet::network_to_host(c.address);
+    EXPECT_EQ(packet::is_local_or_special(c.address), c.local) << std::hex << ipv4::to_host(c.address);
 }
 
 TEST(Packet, Ipv6TcpSourcePort) {

@@ -29,7 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using discover::Candidate;
+using discover::ProxyCandidate;
 using discover::Kind;
 using net::tcp;
 using probe::Status;
@@ -160,7 +160,7 @@ class ProbeTest : public ::testing::Test {
   std::map<std::uint16_t, FakeProxy> proxies_;
   Result<void> tunnel_ = Result<void>{};
   bool tunnel_hangs_ = false;
-  std::vector<Candidate> candidates_;
+  std::vector<ProxyCandidate> candidates_;
   Result<void> save_result_ = Result<void>{};
 
   std::vector<std::uint16_t> greeted_;

@@ -276,12 +276,4 @@ TEST(SharedState, RecordConnectionBuildsTheJournalRecord) {
   EXPECT_EQ(state->journal.bytes_received(), 34001u);
 }
 
-TEST(SharedState, DottedNetworkOrder) {
-  std::uint32_t addr = 0;
-  inet_pton(AF_INET, "198.18.0.2", &addr);
-  EXPECT_EQ(dotted_network_order(addr), "198.18.0.2");
-  EXPECT_EQ(dotted_network_order(0), "0.0.0.0");
-  EXPECT_EQ(dotted_network_order(0xFFFFFFFFu), "255.255.255.255");
-}
-
 }  // namespace

@@ -57,7 +57,14 @@ TEST(LossyUtf8, ReplacesEachMaximalIllFormedPieceOnce) {
       {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"\xF0\x9F\x98", "\uFFFD"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text::lossy_utf8(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::lossy_utf8(c.in), c.want) << c.in;
+    // The wider forms read the same pieces.
+    EXPECT_EQ(text::code_points(c.in), text::code_points(c.want)) << c.in;
+    EXPECT_EQ(text::utf16(c.in), text::utf16(c.want)) << c.in;
+  }
+  EXPECT_EQ(text::code_points("Я€𝄞\xE2\x82"), U"Я€𝄞\uFFFD");
+  EXPECT_EQ(text::utf16("Я€𝄞\xE2\x82"), u"Я€𝄞\uFFFD");
 }
 
 TEST(ParseU16, DecimalWithOptionalPlusWithinSixteenBits) {

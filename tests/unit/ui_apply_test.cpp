@@ -15,6 +15,7 @@
 
 #include "probe.h"
 #include "relay.h"
+#include "route.h"
 #include "state.h"
 #include "ui/ui_state.h"
 
@@ -49,13 +50,13 @@ class SaveApply : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  relay::Decision decide(const char* host, std::uint32_t addr = network_order(203, 0, 113, 7)) {
+  route::Decision decide(const char* host, std::uint32_t addr = network_order(203, 0, 113, 7)) {
     NatEntry entry;
     entry.process = "chrome.exe";
     entry.dest_addr = addr;
     entry.dest_port = 443;
     entry.verdict = NatVerdict::AwaitHost;
-    return relay::decide(*state_, entry, host ? std::optional<std::string>(host) : std::nullopt);
+    return route::decide(*state_, entry, host ? std::optional<std::string>(host) : std::nullopt);
   }
 
   Config saved() {
@@ -70,16 +71,16 @@ class SaveApply : public ::testing::Test {
 };
 
 TEST_F(SaveApply, EditedRuleDecidesTheNextConnection) {
-  EXPECT_EQ(decide("wiki.partner.example").route, relay::Route::Direct);
+  EXPECT_EQ(decide("wiki.partner.example").route, route::Route::Direct);
   ui_->draft.sites[0] = "||bank.example, ||partner.example";
   ui_->draft.config.rules[0].action = Action::proxy;
   ui_->draft.config.rules[0].name = "Партнёры";
   // Nothing reaches the router before the save.
-  EXPECT_EQ(decide("wiki.partner.example").route, relay::Route::Direct);
+  EXPECT_EQ(decide("wiki.partner.example").route, route::Route::Direct);
 
   ui::save_and_apply(*ui_);
-  const relay::Decision after = decide("wiki.partner.example");
-  EXPECT_EQ(after.route, relay::Route::Outbound);
+  const route::Decision after = decide("wiki.partner.example");
+  EXPECT_EQ(after.route, route::Route::Outbound);
   EXPECT_EQ(after.label, "Партнёры");
   EXPECT_EQ(ui_->status, "Сохранено, правила применены");
   EXPECT_EQ(saved().rules[0].match.host, (std::vector<std::string>{"||bank.example", "||partner.example"}));
@@ -131,7 +132,7 @@ TEST_F(SaveApply, UnwritableFileStillPutsRulesInForce) {
   ui_->draft.config.rules[0].action = Action::block;
   ui::save_and_apply(*ui_);
   EXPECT_EQ(ui_->status.rfind("Не сохранилось: ", 0), 0u) << ui_->status;
-  EXPECT_EQ(decide("www.bank.example").route, relay::Route::Blocked);
+  EXPECT_EQ(decide("www.bank.example").route, route::Route::Blocked);
   // The working copy keeps the edit for a later save.
   EXPECT_EQ(ui_->draft.config.rules[0].action, Action::block);
 }
@@ -139,8 +140,8 @@ TEST_F(SaveApply, UnwritableFileStillPutsRulesInForce) {
 TEST_F(SaveApply, AddToTunnelByNameThenAgain) {
   ui::add_to_tunnel(*ui_, "a.b.partner.example.");
   EXPECT_EQ(ui_->status, "Добавлено правило ||partner.example");
-  const relay::Decision d = decide("wiki.partner.example");
-  EXPECT_EQ(d.route, relay::Route::Outbound);
+  const route::Decision d = decide("wiki.partner.example");
+  EXPECT_EQ(d.route, route::Route::Outbound);
   EXPECT_EQ(d.label, "Добавлено вручную: ||partner.example");
   ASSERT_EQ(saved().rules.size(), 2u);
   EXPECT_EQ(saved().rules[1].match.host, (std::vector<std::string>{"||partner.example"}));
@@ -153,12 +154,12 @@ TEST_F(SaveApply, AddToTunnelByNameThenAgain) {
 
 TEST_F(SaveApply, AddToTunnelByAddressMatchesWithoutAName) {
   const std::uint32_t addr = network_order(203, 0, 113, 7);
-  EXPECT_EQ(decide(nullptr, addr).route, relay::Route::Direct);
+  EXPECT_EQ(decide(nullptr, addr).route, route::Route::Direct);
   ui::add_to_tunnel(*ui_, "203.0.113.7");
   EXPECT_EQ(ui_->status, "Добавлено правило 203.0.113.7/32");
   EXPECT_EQ(ui_->draft.config.rules.back().match.ip, (std::vector<std::string>{"203.0.113.7/32"}));
-  EXPECT_EQ(decide(nullptr, addr).route, relay::Route::Outbound);
-  EXPECT_EQ(decide(nullptr, network_order(203, 0, 113, 8)).route, relay::Route::Direct);
+  EXPECT_EQ(decide(nullptr, addr).route, route::Route::Outbound);
+  EXPECT_EQ(decide(nullptr, network_order(203, 0, 113, 8)).route, route::Route::Direct);
 }
 
 // Saved into the sites text, "||a,b.example" would come back as "||a" and
@@ -169,14 +170,14 @@ TEST_F(SaveApply, AddToTunnelRefusesANameTheSitesTextCannotCarry) {
   EXPECT_EQ(ui_->draft.config.rules.size(), 1u);
   EXPECT_EQ(state_->config_copy().rules.size(), 1u);
   EXPECT_FALSE(fs::exists(dir_ / "config.json"));
-  EXPECT_EQ(decide("x.a").route, relay::Route::Direct);
+  EXPECT_EQ(decide("x.a").route, route::Route::Direct);
 }
 
 TEST_F(SaveApply, AddToTunnelReportsAFailedSave) {
   ui_->config_file = dir_ / "missing-folder" / "config.json";
   ui::add_to_tunnel(*ui_, "wiki.partner.example");
   EXPECT_EQ(ui_->status.rfind("Не сохранилось: ", 0), 0u) << ui_->status;
-  EXPECT_EQ(decide("wiki.partner.example").route, relay::Route::Outbound);
+  EXPECT_EQ(decide("wiki.partner.example").route, route::Route::Outbound);
 }
 
 }  // namespace

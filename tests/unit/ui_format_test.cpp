@@ -69,15 +69,6 @@ TEST(IssuesWord, RussianPlural) {
   for (const auto& c : cases) EXPECT_STREQ(ui::issues_word(c.n), c.word) << c.n;
 }
 
-TEST(ReadsAsIpv4, StrictDottedQuad) {
-  for (const char* yes : {"203.0.113.7", "0.0.0.0", "255.255.255.255", "10.0.0.1"})
-    EXPECT_TRUE(ui::reads_as_ipv4(yes)) << yes;
-  for (const char* no : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.04", "1..2.3",
-                         "1.2.3.4.", ".1.2.3.4", "1.2.3.a", "1234.1.1.1", " 1.2.3.4", "1.2.3.4/32",
-                         "example.com", "0x1.2.3.4"})
-    EXPECT_FALSE(ui::reads_as_ipv4(no)) << no;
-}
-
 TEST(HostPart, TextBeforeTheLastColon) {
   EXPECT_EQ(ui::host_part("example.com:443"), "example.com");
   EXPECT_EQ(ui::host_part("203.0.113.7:80"), "203.0.113.7");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ipv4.h"
 #include "state.h"
 #include "ui/fonts.h"
 #include "ui/format.h"
@@ -133,7 +134,7 @@ struct Offer {
 
 Offer offer_of(const Candidate& c) {
   if (c.host) return {"||" + base_name(*c.host), *c.host};
-  const std::string dotted = dotted_network_order(c.address);
+  const std::string dotted = ipv4::dotted_network(c.address);
   return {dotted + "/32", dotted};
 }
 
@@ -185,7 +186,7 @@ void suggestions_page(UiState& ui, const Snapshot&) {
     const ImVec2 top = ImGui::GetCursorPos();
     const float right = top.x + ImGui::GetContentRegionAvail().x;
     ImGui::BeginGroup();
-    const std::string where = c.host ? *c.host : dotted_network_order(c.address);
+    const std::string where = c.host ? *c.host : ipv4::dotted_network(c.address);
     text(fmt::format("{}:{}", where, c.port), t.text, t.body_size, true);
     text(fmt::format("{}  ·  попыток: {}", c.process, c.attempts), t.text_muted, t.small_size);
     ImGui::EndGroup();
