@@ -33,7 +33,7 @@ void fill(SharedState& state, std::chrono::system_clock::time_point now) {
   for (int i = 0; i < kUnansweredReports; ++i)
     state.suggestions.record_candidate(network_order(kUnansweredAddress), kUnansweredPort,
                                        std::string(kUnansweredHost), std::string(kUnansweredProcess));
-  state.outbound_alive.store(true);
+  state.set_outbound_alive(true);
 }
 
 }  // namespace demo

@@ -121,7 +121,7 @@ void feed_suggestions(SharedState& state, const packet::Ipv4Tcp& tcp) {
 // Decides one outgoing packet and rewrites it in place when it is to go to or
 // come from the relay.
 Disposition handle_tcp(SharedState& state, std::span<std::uint8_t> bytes, std::uint16_t relay_port) {
-  if (!state.interception_enabled.load()) return Disposition::Pass;
+  if (!state.interception_enabled()) return Disposition::Pass;
   const auto tcp = packet::parse_ipv4_tcp(bytes);
   if (!tcp) return Disposition::Pass;
 
@@ -176,8 +176,8 @@ void socket_loop(Context context) {
       log_line("слой SOCKET закрыт драйвером, наблюдение прекращено");
       return;
     }
-    state.connection_events.fetch_add(1);
-    if (addr.event != windivert::kEventConnect || !state.interception_enabled.load()) continue;
+    state.count_connection_event();
+    if (addr.event != windivert::kEventConnect || !state.interception_enabled()) continue;
     on_connect(state, addr.socket);
   }
 }
@@ -196,13 +196,13 @@ void network_loop(Context context, std::uint16_t relay_port) {
       log_line("слой NETWORK закрыт драйвером, перехват прекращён");
       return;
     }
-    state.packets_from_driver.fetch_add(1);
+    state.count_packet_from_driver();
     const std::span<std::uint8_t> bytes(buffer.data(), got.length);
     switch (handle_tcp(state, bytes, relay_port)) {
       case Disposition::Drop:
         break;
       case Disposition::Rewritten: {
-        state.rewritten_packets.fetch_add(1);
+        state.count_rewritten_packet();
         prepare_for_injection(bytes, addr);
         if (auto sent = windivert::send(context.handle, bytes, addr); !sent)
           log_line(fmt::format("слой NETWORK, отправка: {}", sent.error()));

@@ -54,7 +54,7 @@ void observe_query(SharedState& state, std::span<const std::uint8_t> bytes) {
 // passed on.
 Outbound handle_outbound(SharedState& state, std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& reply) {
   const auto udp = packet::parse_ipv4_udp(bytes);
-  if (!udp || !state.interception_enabled.load()) return Outbound::Pass;
+  if (!udp || !state.interception_enabled()) return Outbound::Pass;
 
   if (udp->dst_port == kQuicPort) {
     const bool block = state.with_config([](const Config& c) { return c.block_quic_for_proxied; });
@@ -137,7 +137,7 @@ void ipv6_loop(Context context) {
       return;
     }
     const std::span<std::uint8_t> bytes(buffer.data(), got.length);
-    if (state.interception_enabled.load()) {
+    if (state.interception_enabled()) {
       const auto port = packet::ipv6_tcp_source_port(bytes);
       if (port && state.ipv6_marked(*port)) {
         // No answer at all: the program's stack falls back to IPv4.

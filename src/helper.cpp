@@ -313,8 +313,7 @@ void Supervisor::stop() {
   std::error_code ignored;
   running_->forwarder->close(ignored);
   running_->process->terminate();
-  state_->helper_pid = 0;
-  state_->helper_local_port = 0;
+  state_->publish_helper(0, 0);
   running_.reset();
 }
 
@@ -368,8 +367,7 @@ asio::awaitable<void> Supervisor::pass() {
     } else {
       log(fmt::format("выход VLESS + Reality: {}:{} (помощник xray, pid {}, локальный порт {})", wanted->server,
                       wanted->port, running_->process->pid(), running_->local_port));
-      state_->helper_pid = running_->process->pid();
-      state_->helper_local_port = running_->local_port;
+      state_->publish_helper(running_->process->pid(), running_->local_port);
       state_->set_helper_error("");
     }
   }

@@ -103,18 +103,18 @@ std::vector<std::string> LogPass::step(const SharedState& state) {
   std::vector<std::string> lines;
   ++passes_;
 
-  const bool alive = state.outbound_alive.load();
+  const bool alive = state.outbound_alive();
   if (last_alive_ != alive) {
     const OutboundKind outbound = state.with_config([](const Config& c) { return c.outbound; });
-    lines.push_back(status_line(outbound, alive, state.proxy_port_in_use.load()));
+    lines.push_back(status_line(outbound, alive, state.proxy_port()));
     last_alive_ = alive;
   }
 
   if (passes_ % kSummaryEvery == 0) {
     lines.push_back(fmt::format(
         "сводка: пакетов от драйвера {}, событий соединения {}, перенаправлено {}, записей в таблице {}",
-        state.packets_from_driver.load(), state.connection_events.load(),
-        state.rewritten_packets.load(), state.nat.len()));
+        state.packets_from_driver(), state.connection_events(),
+        state.rewritten_packets(), state.nat.len()));
   }
 
   for (const auto& record : journal_.next(state.journal)) lines.push_back(journal_line(record));

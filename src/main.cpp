@@ -113,7 +113,7 @@ Result<void> run_helper_test(std::uint64_t seconds) {
   start_helper_supervisor(**runtime, state);
   for (std::uint64_t i = 0; i < seconds; ++i) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    print_out(fmt::format("локальный порт помощника: {}\n", state->helper_local_port.load()));
+    print_out(fmt::format("локальный порт помощника: {}\n", state->helper_local_port()));
   }
   (*runtime)->shutdown();
   runtime->reset();

@@ -101,7 +101,7 @@ asio::awaitable<std::chrono::seconds> ProbeLoop::cycle() {
     ++failures_;
   }
   const bool alive = failures_ < kFailuresToFall;
-  state_->outbound_alive.store(alive);
+  state_->set_outbound_alive(alive);
 
   const Status status = alive ? Status::Alive : Status::NotAlive;
   if (status != published_) {
@@ -150,7 +150,7 @@ asio::awaitable<bool> ProbeLoop::check_socks5(const net::Target& target, bool au
 asio::awaitable<bool> ProbeLoop::search(const net::Target& target) {
   const auto [configured, relay_port] =
       state_->with_config([](const Config& c) { return std::pair{c.proxy.port, c.listen_port}; });
-  const std::uint32_t own_pid = state_->program_pid.load();
+  const std::uint32_t own_pid = state_->program_pid();
   const auto list =
       co_await run_on(actions_.blocking, [&] { return actions_.candidates(configured, relay_port, own_pid); });
   const auto credentials = state_->proxy_credentials();
@@ -175,8 +175,8 @@ asio::awaitable<bool> ProbeLoop::search(const net::Target& target) {
   }
   if (!chosen) co_return false;
 
-  // The exchange makes the "found" line appear only when the port really changed.
-  if (state_->proxy_port_in_use.exchange(chosen->port) != chosen->port) {
+  // The "found" line appears only when the port really changed.
+  if (state_->switch_proxy_port(chosen->port)) {
     actions_.log(fmt::format("прокси найден на порту {} ({})", chosen->port, discover::to_string(chosen->kind)));
     if (auto saved = actions_.save_found_port(chosen->port); !saved)
       actions_.log(fmt::format("порт найден, но не сохранился в настройки: {}", saved.error()));
@@ -207,7 +207,7 @@ asio::awaitable<bool> ProbeLoop::check_vless(const VlessCfg& vless, const net::T
     log_failure("туннель VLESS не настроен: нужна ссылка на сервер");
     co_return false;
   }
-  const std::uint16_t helper_port = state_->helper_local_port.load();
+  const std::uint16_t helper_port = state_->helper_local_port();
   if (helper_port == 0) {
     const std::string why = state_->helper_error();
     log_failure(fmt::format("туннель VLESS: {}", why.empty() ? std::string("помощник xray ещё не запущен")

@@ -406,7 +406,7 @@ asio::awaitable<Result<net::Stream>> connect_outbound(SharedState& state, Outbou
       co_return net::Stream(std::move(*tls).value());
     }
     case OutboundKind::vless: {
-      const std::uint16_t port = state.helper_local_port.load();
+      const std::uint16_t port = state.helper_local_port();
       if (port == 0) {
         const std::string why = state.helper_error();
         if (!why.empty()) co_return fail(fmt::format("помощник xray не работает: {}", why));

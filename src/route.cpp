@@ -19,8 +19,8 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 }  // namespace
 
 bool is_own(const SharedState& state, std::uint32_t pid) {
-  const std::uint32_t helper = state.helper_pid.load();
-  return pid == state.program_pid.load() || (helper != 0 && pid == helper);
+  const std::uint32_t helper = state.helper_pid();
+  return pid == state.program_pid() || (helper != 0 && pid == helper);
 }
 
 std::optional<ProcessInfo> program_of(SharedState& state, std::uint32_t pid) {
@@ -103,7 +103,7 @@ Decision decide(const SharedState& state, const NatEntry& entry, const std::opti
       else
         d.label = "правило перехвата";
     }
-    if (d.route == Route::Outbound && !state.outbound_alive.load(std::memory_order_relaxed))
+    if (d.route == Route::Outbound && !state.outbound_alive())
       d.route = config.on_proxy_down == OnProxyDown::direct ? Route::Direct : Route::Blocked;
     return d;
   });

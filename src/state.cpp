@@ -39,10 +39,10 @@ SharedState::SharedState(Config config, ClockFn now)
       suggestions(now),
       quic_marks(now),
       ipv6_marks(now),
-      program_pid(platform::current_process_id()),
-      proxy_port_in_use(config.proxy.port),
       config_(std::move(config)),
-      rules_(compile_rules(config_.rules, config_.default_action)) {}
+      rules_(compile_rules(config_.rules, config_.default_action)),
+      proxy_port_in_use_(config_.proxy.port),
+      program_pid_(platform::current_process_id()) {}
 
 std::shared_ptr<SharedState> SharedState::create(Config config, ClockFn now) {
   return std::shared_ptr<SharedState>(new SharedState(std::move(config), std::move(now)));
@@ -71,7 +71,7 @@ RuleAnswer SharedState::evaluate(const RuleQuery& query) const {
 }
 
 asio::ip::tcp::endpoint SharedState::proxy_address() const {
-  const std::uint16_t port = proxy_port_in_use.load();
+  const std::uint16_t port = proxy_port();
   std::shared_lock lock(config_mutex_);
   const std::string& host = config_.proxy.host;
   std::error_code ec;

@@ -161,20 +161,52 @@ class SharedState {
   Journal journal;
   DnsProbe dns_probe;  // the system check's, fed by the UDP layer
 
+  // --- outbound status ----------------------------------------------------
+
+  // Whether the outbound carries traffic: published by the probe, cleared by
+  // save-and-apply when it puts another proxy port in force. The relay reads
+  // it before routing through the outbound.
+  bool outbound_alive() const { return outbound_alive_.load(); }
+  void set_outbound_alive(bool alive) { outbound_alive_.store(alive); }
+
+  // The proxy port in use (the configured one until discovery finds another).
+  std::uint16_t proxy_port() const { return proxy_port_in_use_.load(); }
+  // Puts another port in use; true only when it really changed.
+  bool switch_proxy_port(std::uint16_t port) { return proxy_port_in_use_.exchange(port) != port; }
+
+  // --- interception switch (the window's toggle) ----------------------------
+
+  bool interception_enabled() const { return interception_enabled_.load(); }
+  void set_interception_enabled(bool on) { interception_enabled_.store(on); }
+  void flip_interception() {
+    bool on = interception_enabled_.load();
+    while (!interception_enabled_.compare_exchange_weak(on, !on)) {
+    }
+  }
+
+  // --- whose connections are never taken ------------------------------------
+
+  std::uint32_t program_pid() const { return program_pid_.load(); }
+  // Only tests pose as another program, to have their own connections taken.
+  void set_program_pid(std::uint32_t pid) { program_pid_.store(pid); }
+
+  // The helper's process and local port, 0 while none runs. Published
+  // together by its supervisor when it is ready, cleared when it ends.
+  std::uint32_t helper_pid() const { return helper_pid_.load(); }
+  std::uint16_t helper_local_port() const { return helper_local_port_.load(); }
+  void publish_helper(std::uint32_t pid, std::uint16_t local_port) {
+    helper_pid_.store(pid);
+    helper_local_port_.store(local_port);
+  }
+
   // --- counters, never reset while the program runs -----------------------
 
-  std::atomic<std::uint64_t> packets_from_driver{0};
-  std::atomic<std::uint64_t> connection_events{0};
-  std::atomic<std::uint64_t> rewritten_packets{0};
-
-  // --- flags ----------------------------------------------------------------
-
-  std::atomic<bool> interception_enabled{true};
-  std::atomic<bool> outbound_alive{false};
-  std::atomic<std::uint32_t> program_pid{0};
-  std::atomic<std::uint32_t> helper_pid{0};  // 0: no helper running
-  std::atomic<std::uint16_t> proxy_port_in_use{0};
-  std::atomic<std::uint16_t> helper_local_port{0};  // 0: helper not listening
+  void count_packet_from_driver() { packets_from_driver_.fetch_add(1, std::memory_order_relaxed); }
+  void count_connection_event() { connection_events_.fetch_add(1, std::memory_order_relaxed); }
+  void count_rewritten_packet() { rewritten_packets_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t packets_from_driver() const { return packets_from_driver_.load(); }
+  std::uint64_t connection_events() const { return connection_events_.load(); }
+  std::uint64_t rewritten_packets() const { return rewritten_packets_.load(); }
 
  private:
   SharedState(Config config, ClockFn now);
@@ -187,5 +219,15 @@ class SharedState {
 
   mutable std::mutex helper_error_mutex_;
   std::string helper_error_;
+
+  std::atomic<bool> outbound_alive_{false};
+  std::atomic<std::uint16_t> proxy_port_in_use_{0};
+  std::atomic<bool> interception_enabled_{true};
+  std::atomic<std::uint32_t> program_pid_{0};
+  std::atomic<std::uint32_t> helper_pid_{0};
+  std::atomic<std::uint16_t> helper_local_port_{0};
+  std::atomic<std::uint64_t> packets_from_driver_{0};
+  std::atomic<std::uint64_t> connection_events_{0};
+  std::atomic<std::uint64_t> rewritten_packets_{0};
 };
 

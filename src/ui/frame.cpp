@@ -297,9 +297,9 @@ Snapshot take_snapshot(UiState& ui) {
   const SharedState& state = *ui.state;
   Snapshot s;
   s.now = std::chrono::system_clock::now();
-  s.outbound_alive = state.outbound_alive.load();
-  s.interception_enabled = state.interception_enabled.load();
-  s.proxy_port = state.proxy_port_in_use.load();
+  s.outbound_alive = state.outbound_alive();
+  s.interception_enabled = state.interception_enabled();
+  s.proxy_port = state.proxy_port();
   s.helper_error = state.helper_error();
   state.with_config([&](const Config& config) {
     s.outbound = config.outbound;
@@ -372,7 +372,7 @@ void draw_frame(UiState& ui) {
   ImGui::End();
 
   if (clicks.go_to) ui.page = *clicks.go_to;
-  if (clicks.flip_interception) ui.state->interception_enabled.store(!s.interception_enabled);
+  if (clicks.flip_interception) ui.state->set_interception_enabled(!s.interception_enabled);
 }
 
 }  // namespace ui

@@ -17,10 +17,8 @@ void save_and_apply(UiState& ui) {
   state.replace_config(ui.draft.config);
   state.recompile_rules();
   const std::uint16_t port = ui.draft.config.proxy.port;
-  if (state.proxy_port_in_use.load() != port) {
-    state.proxy_port_in_use.store(port);
-    state.outbound_alive.store(false);
-  }
+  // Another port is unproven until the probe has checked it.
+  if (state.switch_proxy_port(port)) state.set_outbound_alive(false);
   if (auto saved = save_config(ui.draft.config, ui.config_file); saved)
     ui.status = "Сохранено, правила применены";
   else

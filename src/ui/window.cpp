@@ -198,7 +198,7 @@ bool Window::run_frame(bool wait, Pixels* capture) {
     if (*id == ui.tray_items.show) {
       show();
     } else if (*id == ui.tray_items.pause) {
-      ui.state->interception_enabled.store(!ui.state->interception_enabled.load());
+      ui.state->flip_interception();
     } else if (*id == ui.tray_items.quit) {
       ui.quit_requested = true;
       glfwSetWindowShouldClose(w.window, GLFW_TRUE);

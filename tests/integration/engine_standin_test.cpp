@@ -127,7 +127,7 @@ class EngineStandin : public testing::Test {
     state_ = SharedState::create(c);
     // The test process plays the client program; the engine must not take it
     // for the router itself.
-    state_->program_pid = 1;
+    state_->set_program_pid(1);
   }
 
   void TearDown() override {
@@ -180,7 +180,7 @@ TEST_F(EngineStandin, ConnectionsGoToTheRelayDirectOrNowhereAsTheRulesSay) {
   EXPECT_EQ(entry->dest_port, 8443);
   EXPECT_EQ(entry->pid, static_cast<std::uint32_t>(getpid()));
   EXPECT_EQ(entry->verdict, NatVerdict::Redirect);
-  EXPECT_GE(state_->rewritten_packets, 4u);
+  EXPECT_GE(state_->rewritten_packets(), 4u);
 
   // Direct: untouched, it reaches the server.
   Fd direct = connecting(kPeerAddr, server_port);

@@ -142,8 +142,8 @@ TEST_F(SupervisorTest, StartsTheHelperAndPublishesItsPort) {
   use_standin();
   pass();
   ASSERT_TRUE(supervisor().running()) << state_->helper_error();
-  const std::uint32_t pid = state_->helper_pid.load();
-  const std::uint16_t port = state_->helper_local_port.load();
+  const std::uint32_t pid = state_->helper_pid();
+  const std::uint16_t port = state_->helper_local_port();
   EXPECT_NE(port, 0);
   EXPECT_TRUE(process_alive(pid));
   EXPECT_EQ(state_->helper_error(), "");
@@ -156,8 +156,8 @@ TEST_F(SupervisorTest, StartsTheHelperAndPublishesItsPort) {
   EXPECT_EQ(fs::status(run_folder_).permissions() & fs::perms::all, fs::perms::owner_all);
 
   destroy();
-  EXPECT_EQ(state_->helper_local_port.load(), 0);
-  EXPECT_EQ(state_->helper_pid.load(), 0u);
+  EXPECT_EQ(state_->helper_local_port(), 0);
+  EXPECT_EQ(state_->helper_pid(), 0u);
   EXPECT_FALSE(process_alive(pid));
 }
 
@@ -206,7 +206,7 @@ TEST_F(SupervisorTest, AHelperThatNeverOpensItsPortIsEndedAfterTheWait) {
   const std::string pid_text = peers::read_file(pid_file);
   ASSERT_FALSE(pid_text.empty());
   EXPECT_FALSE(process_alive(static_cast<std::uint32_t>(std::stoul(pid_text))));
-  EXPECT_EQ(state_->helper_local_port.load(), 0);
+  EXPECT_EQ(state_->helper_local_port(), 0);
 }
 
 TEST_F(SupervisorTest, ChangedSettingsRestartTheHelper) {
@@ -240,7 +240,7 @@ TEST_F(SupervisorTest, OutboundSwitchedAwayStopsTheHelperForGood) {
   }
   EXPECT_FALSE(supervisor().running());
   EXPECT_FALSE(process_alive(pid));
-  EXPECT_EQ(state_->helper_local_port.load(), 0);
+  EXPECT_EQ(state_->helper_local_port(), 0);
   EXPECT_EQ(sink_->count("выход VLESS + Reality"), 1);
 }
 
@@ -259,7 +259,7 @@ TEST_F(SupervisorTest, ADeathIsReportedAndTheNextPauseDependsOnTheUptime) {
   const std::string error = state_->helper_error();
   EXPECT_EQ(error.rfind("xray остановился (сигнал 9) через 61 с: standin xray: socks 127.0.0.1:", 0), 0u) << error;
   EXPECT_EQ(supervisor().pause(), 1s);  // a late death starts again after 1 s
-  EXPECT_EQ(state_->helper_pid.load(), 0u);
+  EXPECT_EQ(state_->helper_pid(), 0u);
 
   clock_.advance(1s);
   pass();

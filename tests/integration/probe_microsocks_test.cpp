@@ -278,7 +278,7 @@ TEST_F(ProbeMicrosocks, ALiveProxyIsFoundAliveAndCarriesTheConnection) {
   start(base_config(proxy.port()));
 
   EXPECT_EQ(cycle(), 15s);
-  EXPECT_TRUE(state_->outbound_alive);
+  EXPECT_TRUE(state_->outbound_alive());
   EXPECT_EQ(log_, std::vector<std::string>{"прокси 127.0.0.1:" + std::to_string(proxy.port()) + " доступен"});
 
   const auto through = relay_connection();
@@ -299,11 +299,11 @@ TEST_P(StoppedProxy, IsFoundDeadOnTheThirdFailingCycleAndTheRelayAppliesOnProxyD
   proxy.stop();
   EXPECT_EQ(cycle(), 15s);
   EXPECT_EQ(cycle(), 15s);
-  EXPECT_TRUE(state_->outbound_alive);
+  EXPECT_TRUE(state_->outbound_alive());
   EXPECT_EQ(relay_connection().outcome, Outcome::Failed);  // still routed to the dead proxy
 
   EXPECT_EQ(cycle(), 3s);
-  EXPECT_FALSE(state_->outbound_alive);
+  EXPECT_FALSE(state_->outbound_alive());
   EXPECT_EQ(log_, std::vector<std::string>{"прокси 127.0.0.1:" + std::to_string(proxy.port()) + " не отвечает"});
 
   const auto after = relay_connection();
@@ -342,8 +342,8 @@ TEST_P(AutoDetect, AProxyOnACandidatePortIsFoundUsedAndSavedOnlyForAFixedPort) {
   const std::string port = std::to_string(found.port());
   EXPECT_TRUE(logged("прокси найден на порту " + port + " (" + discover::to_string(GetParam().kind) + ")"));
   EXPECT_TRUE(logged("прокси 127.0.0.1:" + port + " доступен"));
-  EXPECT_EQ(state_->proxy_port_in_use, found.port());
-  EXPECT_TRUE(state_->outbound_alive);
+  EXPECT_EQ(state_->proxy_port(), found.port());
+  EXPECT_TRUE(state_->outbound_alive());
 
   const auto through = relay_connection();
   EXPECT_EQ(through.outcome, Outcome::Proxy) << through.error.value_or("");
@@ -388,15 +388,15 @@ TEST_F(ProbeMicrosocks, AListenerThatCannotReachTheTargetIsOnlyTheFallback) {
   cycle();
   EXPECT_TRUE(logged("порт " + locked_port + ": SOCKS5 отвечает, но до " + target + " через него не достучаться"));
   EXPECT_TRUE(logged("прокси найден на порту " + std::to_string(open.port()) + " (Listening)"));
-  EXPECT_EQ(state_->proxy_port_in_use, open.port());
+  EXPECT_EQ(state_->proxy_port(), open.port());
 
   // With the open one gone, the locked one is all there is.
   open.stop();
   cycle();
   EXPECT_TRUE(logged("ни один прокси не пропускает наружу, работаю через порт " + locked_port));
   EXPECT_TRUE(logged("прокси найден на порту " + locked_port + " (WellKnown)"));
-  EXPECT_EQ(state_->proxy_port_in_use, locked.port());
-  EXPECT_TRUE(state_->outbound_alive);
+  EXPECT_EQ(state_->proxy_port(), locked.port());
+  EXPECT_TRUE(state_->outbound_alive());
 }
 
 TEST_F(ProbeMicrosocks, TheRelaysOwnPortIsNeverACandidate) {
@@ -408,14 +408,14 @@ TEST_F(ProbeMicrosocks, TheRelaysOwnPortIsNeverACandidate) {
   config.proxy.auto_detect = true;
   start(config);
   state_->update_config([&](Config& c) { c.listen_port = as_relay_port.port(); });
-  state_->proxy_port_in_use = free_port();  // the port in use has died
+  state_->switch_proxy_port(free_port());  // the port in use has died
   visible_ = {as_relay_port.port(), other.port()};
   well_known_ = {as_relay_port.port()};
 
   cycle();
   ASSERT_EQ(listed_.size(), 1u);
   for (const auto& c : listed_[0]) EXPECT_NE(c.port, as_relay_port.port());
-  EXPECT_EQ(state_->proxy_port_in_use, other.port());
+  EXPECT_EQ(state_->proxy_port(), other.port());
   EXPECT_TRUE(logged("прокси найден на порту " + std::to_string(other.port()) + " (Listening)"));
 }
 

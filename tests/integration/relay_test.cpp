@@ -261,8 +261,8 @@ class RelayTest : public ::testing::Test {
   void start(Config config, bool outbound_alive = true, std::uint16_t proxy_port = 0) {
     relay_.reset();
     state_ = SharedState::create(std::move(config));
-    state_->outbound_alive = outbound_alive;
-    state_->proxy_port_in_use = proxy_port;
+    state_->set_outbound_alive(outbound_alive);
+    state_->switch_proxy_port(proxy_port);
     relay_ = std::make_unique<peers::Background>(2);
     relay_port_ = serve(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   }

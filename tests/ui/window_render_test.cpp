@@ -663,8 +663,8 @@ TEST_F(WindowRender, SuggestionRowAndBanner) {
 }
 
 TEST_F(WindowRender, PausedInterceptionAndSilentOutbound) {
-  state_->interception_enabled.store(false);
-  state_->outbound_alive.store(false);
+  state_->set_interception_enabled(false);
+  state_->set_outbound_alive(false);
   open(std::nullopt);
   Shot s = shoot(nullptr);
   // Let the knob finish its slide.
@@ -683,7 +683,7 @@ TEST_F(WindowRender, CloseHidesAndQuitEnds) {
   EXPECT_TRUE(window_->step(false));
   EXPECT_FALSE(window_->visible());
   // Interception goes on while hidden; the loop keeps running.
-  EXPECT_TRUE(state_->interception_enabled.load());
+  EXPECT_TRUE(state_->interception_enabled());
   EXPECT_TRUE(window_->step(false));
   window_->ui().quit_requested = true;
   window_->press_close();

@@ -56,7 +56,7 @@ TEST(Demo, NineRecordsAsTheTableHasThem) {
   EXPECT_EQ(state->journal.count(Outcome::Direct), 3u);
   EXPECT_EQ(state->journal.count(Outcome::Blocked), 1u);
   EXPECT_EQ(state->journal.count(Outcome::Failed), 1u);
-  EXPECT_TRUE(state->outbound_alive.load());
+  EXPECT_TRUE(state->outbound_alive());
 }
 
 TEST(Demo, OneSuggestionReportedThreeTimes) {

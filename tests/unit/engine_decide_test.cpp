@@ -165,10 +165,10 @@ TEST_F(DecideRedirect, TableOfProgramsDestinationsAndRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto state = SharedState::create(test_config(c.route_browsers, c.default_action));
-    state->helper_pid = programs_->pid("xray.exe");
+    state->publish_helper(programs_->pid("xray.exe"), 0);
     std::uint32_t pid = 0;
     if (c.program == "own") {
-      pid = state->program_pid;
+      pid = state->program_pid();
     } else if (c.program == "helper") {
       pid = programs_->pid("xray.exe");
     } else if (!c.program.empty()) {
@@ -211,9 +211,9 @@ TEST_F(DecideRedirect, TableOfProgramsDestinationsAndRules) {
 // A helper that ends leaves the id 0 behind: nothing is then passed over for it.
 TEST_F(DecideRedirect, NoHelperRunningExcludesNobody) {
   auto state = SharedState::create(test_config(true, Action::proxy));
-  state->helper_pid = 0;
+  state->publish_helper(0, 0);
   EXPECT_TRUE(engine::decide_redirect(*state, programs_->pid("xray.exe"), 0, 40000, ip("203.0.113.10"), 22));
-  EXPECT_FALSE(engine::decide_redirect(*state, state->program_pid, 0, 40001, ip("203.0.113.10"), 22));
+  EXPECT_FALSE(engine::decide_redirect(*state, state->program_pid(), 0, 40001, ip("203.0.113.10"), 22));
 }
 
 // A later connection on the same client port replaces the earlier entry.

@@ -406,8 +406,8 @@ TEST_F(EngineLayers, RedirectedConnectionIsReflectedBothWays) {
   EXPECT_TRUE(right.ip && right.tcp);
   EXPECT_EQ(state_->nat.get(50000)->last_seen, clock_.now());
 
-  EXPECT_EQ(state_->packets_from_driver, 2u);
-  EXPECT_EQ(state_->rewritten_packets, 2u);
+  EXPECT_EQ(state_->packets_from_driver(), 2u);
+  EXPECT_EQ(state_->rewritten_packets(), 2u);
 }
 
 TEST_F(EngineLayers, PacketsThatAreNotRedirectedPassOrDrop) {
@@ -437,12 +437,12 @@ TEST_F(EngineLayers, PacketsThatAreNotRedirectedPassOrDrop) {
   EXPECT_EQ(state_->nat.get(50001)->dest_addr, ip("203.0.113.10"));
   EXPECT_FALSE(state_->nat.get(50003));
 
-  state_->interception_enabled = false;
+  state_->set_interception_enabled(false);
   expect_passed_unchanged(kNetwork, syn(50001, "203.0.113.10", 443), outbound_record(), "disabled, redirected");
   expect_passed_unchanged(kNetwork, syn(50002, "203.0.113.66", 80), outbound_record(), "disabled, blocked");
 
-  EXPECT_EQ(state_->packets_from_driver, 11u);
-  EXPECT_EQ(state_->rewritten_packets, 0u);
+  EXPECT_EQ(state_->packets_from_driver(), 11u);
+  EXPECT_EQ(state_->rewritten_packets(), 0u);
 }
 
 // A listening socket of this test process stands for a program whose SYN
@@ -466,7 +466,7 @@ TEST_F(EngineLayers, SynWithoutAnEventIsRedirectedThroughThePortOwner) {
                           "own connection");
   EXPECT_FALSE(state_->nat.get(port));
 
-  state_->program_pid = 1;  // from now on the test process is just a program
+  state_->set_program_pid(1);  // from now on the test process is just a program
   const auto out = feed(kNetwork, tcp("203.0.113.1", port, "203.0.113.20", 22, 0x02), outbound_record());
   close(s);
   ASSERT_EQ(out.size(), 1u);
@@ -498,7 +498,7 @@ TEST_F(EngineLayers, UnansweredDirectSynsBecomeSuggestions) {
   // Local destinations are not tracked.
   for (int i = 0; i < 3; ++i) feed(kNetwork, syn(3, "10.1.2.3"), outbound_record());
   // Nor anything while interception is off.
-  state_->interception_enabled = false;
+  state_->set_interception_enabled(false);
   for (int i = 0; i < 3; ++i) feed(kNetwork, syn(4, "203.0.113.52"), outbound_record());
   EXPECT_EQ(state_->suggestions.candidate_count(), 1u);
 }
@@ -559,7 +559,7 @@ TEST_F(EngineLayers, ConnectEventsFillTheTableAndMarkPorts) {
 
   // Events that change nothing.
   feed(kSocket, {}, connect_event(curl, 6, "203.0.113.1", 41002, "192.168.1.10", 8443));
-  feed(kSocket, {}, connect_event(state_->program_pid, 6, "203.0.113.1", 41003, "203.0.113.10", 8443));
+  feed(kSocket, {}, connect_event(state_->program_pid(), 6, "203.0.113.1", 41003, "203.0.113.10", 8443));
   DivertAddress not_connect = connect_event(curl, 6, "203.0.113.1", 41004, "203.0.113.10", 8443);
   not_connect.event = 1;
   feed(kSocket, {}, not_connect);
@@ -587,7 +587,7 @@ TEST_F(EngineLayers, ConnectEventsFillTheTableAndMarkPorts) {
   EXPECT_FALSE(state_->ipv6_marked(43003));  // excluded
   EXPECT_FALSE(state_->ipv6_marked(43004));  // route_browsers on: a non-browser on 443 is not marked
 
-  EXPECT_EQ(state_->connection_events, 15u);
+  EXPECT_EQ(state_->connection_events(), 15u);
 }
 
 TEST_F(EngineLayers, ConnectEventsFollowTheSettings) {
@@ -612,10 +612,10 @@ TEST_F(EngineLayers, ConnectEventsFollowTheSettings) {
   feed(kSocket, {}, connect_event(wget, 6, "2001:db8::1", 43002, "2001:db8::2", 22));
   EXPECT_FALSE(state_->ipv6_marked(43002));
 
-  state_->interception_enabled = false;
+  state_->set_interception_enabled(false);
   feed(kSocket, {}, connect_event(curl, 6, "203.0.113.1", 41000, "203.0.113.10", 8443));
   EXPECT_FALSE(state_->nat.get(41000));
-  EXPECT_EQ(state_->connection_events, 5u);
+  EXPECT_EQ(state_->connection_events(), 5u);
 }
 
 // --- UDP layer ------------------------------------------------------------------
@@ -685,9 +685,9 @@ TEST_F(EngineLayers, DnsQueriesThatGoOnToTheServer) {
   put16(short_length, 24, 7);
   expect_passed_unchanged(kUdp, short_length, outbound_record(), "UDP length below 8");
 
-  state_->interception_enabled = false;
+  state_->set_interception_enabled(false);
   expect_passed_unchanged(kUdp, query(fixture("dns_query_a.bin")), outbound_record(), "interception off");
-  state_->interception_enabled = true;
+  state_->set_interception_enabled(true);
   state_->update_config([](Config& c) { c.route_browsers = false; });
   expect_passed_unchanged(kUdp, query(fixture("dns_query_a.bin")), outbound_record(), "route_browsers off");
   EXPECT_FALSE(state_->substitutes.name_for(ip("198.18.0.2")));
@@ -713,10 +713,10 @@ TEST_F(EngineLayers, ArmedDnsProbeSeesOutgoingQueries) {
   EXPECT_FALSE(state_->dns_probe.seen()) << "only outgoing queries count";
 
   // Interception paused: the probe still sees the query.
-  state_->interception_enabled = false;
+  state_->set_interception_enabled(false);
   expect_passed_unchanged(kUdp, query(query_for("PROBE.example.test")), outbound_record(), "paused");
   EXPECT_TRUE(state_->dns_probe.seen());
-  state_->interception_enabled = true;
+  state_->set_interception_enabled(true);
 
   // A query the program answers itself is seen too.
   state_->dns_probe.arm("www.example.test");
@@ -744,10 +744,10 @@ TEST_F(EngineLayers, QuicOfProxiedBrowsersIsDropped) {
                           "at 300 s");
 
   state_->mark_quic(45000);
-  state_->interception_enabled = false;
+  state_->set_interception_enabled(false);
   expect_passed_unchanged(kUdp, udp("203.0.113.1", 45000, "203.0.113.10", 443, hello), outbound_record(),
                           "interception off");
-  state_->interception_enabled = true;
+  state_->set_interception_enabled(true);
   state_->update_config([](Config& c) { c.block_quic_for_proxied = false; });
   expect_passed_unchanged(kUdp, udp("203.0.113.1", 45000, "203.0.113.10", 443, hello), outbound_record(),
                           "block_quic_for_proxied off");
@@ -757,7 +757,7 @@ TEST_F(EngineLayers, QuicOfProxiedBrowsersIsDropped) {
 
 TEST_F(EngineLayers, RealDnsAnswersAreLearnedEvenWithInterceptionOff) {
   start();
-  state_->interception_enabled = false;
+  state_->set_interception_enabled(false);
   DivertAddress inbound = outbound_record();
   inbound.outbound = 0;
   const Bytes answer = udp("203.0.113.53", 53, "203.0.113.1", 40000, fixture("dns_answer_a.bin"));
@@ -776,7 +776,7 @@ TEST_F(EngineLayers, RealDnsAnswersAreLearnedEvenWithInterceptionOff) {
   }
   feed(kUdp, answer, inbound);
   feed(kUdp, udp("203.0.113.1", 40000, "203.0.113.53", 53, {1}), outbound_record());
-  state_->interception_enabled = true;
+  state_->set_interception_enabled(true);
   feed(kUdp, udp("203.0.113.1", 40000, "203.0.113.53", 53, fixture("dns_query_a.bin")), outbound_record());
   {
     std::lock_guard lock(fake_->mu);
@@ -807,7 +807,7 @@ TEST_F(EngineLayers, Ipv6SynFromAMarkedPortIsRefused) {
   Bytes with_options = syn6(46000);
   with_options[6] = 0;  // a hop-by-hop header first
   expect_passed_unchanged(kIpv6, with_options, record, "extension header");
-  state_->interception_enabled = false;
+  state_->set_interception_enabled(false);
   expect_passed_unchanged(kIpv6, syn6(46000), record, "interception off");
 }
 

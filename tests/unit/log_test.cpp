@@ -255,8 +255,8 @@ class LogPassTest : public ::testing::Test {
 };
 
 TEST_F(LogPassTest, FirstPassTellsTheCurrentStatus) {
-  state_->outbound_alive = true;
-  state_->proxy_port_in_use = 10808;  // the port found, not the configured one
+  state_->set_outbound_alive(true);
+  state_->switch_proxy_port(10808);  // the port found, not the configured one
   EXPECT_THAT(pass_.step(*state_), ElementsAre("--- прокси доступен на порту 10808 ---"));
   EXPECT_THAT(pass_.step(*state_), IsEmpty());
 }
@@ -265,11 +265,11 @@ TEST_F(LogPassTest, StatusLineOnlyWhenTheFlagDiffersFromTheLastLine) {
   state_ = make(OutboundKind::vless);
   EXPECT_THAT(pass_.step(*state_), ElementsAre("--- туннель VLESS не отвечает ---"));
 
-  state_->outbound_alive = true;
-  state_->outbound_alive = false;  // flipped and back between two passes
+  state_->set_outbound_alive(true);
+  state_->set_outbound_alive(false);  // flipped and back between two passes
   EXPECT_THAT(pass_.step(*state_), IsEmpty());
 
-  state_->outbound_alive = true;
+  state_->set_outbound_alive(true);
   EXPECT_THAT(pass_.step(*state_), ElementsAre("--- туннель VLESS поднят ---"));
   EXPECT_THAT(pass_.step(*state_), IsEmpty());
 
@@ -277,14 +277,14 @@ TEST_F(LogPassTest, StatusLineOnlyWhenTheFlagDiffersFromTheLastLine) {
   Config config = state_->config_copy();
   config.outbound = OutboundKind::trojan;
   state_->replace_config(config);
-  state_->outbound_alive = false;
+  state_->set_outbound_alive(false);
   EXPECT_THAT(pass_.step(*state_), ElementsAre("--- туннель не отвечает ---"));
 }
 
 TEST_F(LogPassTest, SummaryOnEveryThirtiethPass) {
-  state_->packets_from_driver = 1500;
-  state_->connection_events = 42;
-  state_->rewritten_packets = 900;
+  for (int i = 0; i < 1500; ++i) state_->count_packet_from_driver();
+  for (int i = 0; i < 42; ++i) state_->count_connection_event();
+  for (int i = 0; i < 900; ++i) state_->count_rewritten_packet();
   state_->nat.insert(50000, NatEntry{});
   state_->nat.insert(50001, NatEntry{});
 
@@ -302,7 +302,7 @@ TEST_F(LogPassTest, SummaryOnEveryThirtiethPass) {
 
 TEST_F(LogPassTest, OrderIsStatusSummaryThenJournal) {
   run(29);
-  state_->outbound_alive = true;
+  state_->set_outbound_alive(true);
   state_->journal.push(record("a.exe", "a.example:443", "r", Outcome::Proxy));
   const auto lines = pass_.step(*state_);
   ASSERT_EQ(lines.size(), 3u);

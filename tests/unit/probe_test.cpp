@@ -177,21 +177,21 @@ using Lines = std::vector<std::string>;
 
 TEST_F(ProbeTest, AliveHoldsThroughTwoFailuresFallsOnTheThirdAndOneSuccessRestoresIt) {
   proxies_[kConfiguredPort] = {.speaks = true, .reaches = true};
-  EXPECT_FALSE(state()->outbound_alive);
+  EXPECT_FALSE(state()->outbound_alive());
 
   EXPECT_EQ(cycle(), 15s);
-  EXPECT_TRUE(state()->outbound_alive);
+  EXPECT_TRUE(state()->outbound_alive());
   EXPECT_EQ(log_, Lines{"прокси 127.0.0.1:1080 доступен"});
 
   proxies_.clear();  // the proxy stops
   for (int failing = 1; failing <= 2; ++failing) {
     EXPECT_EQ(cycle(), 15s) << failing;
-    EXPECT_TRUE(state()->outbound_alive) << failing;
+    EXPECT_TRUE(state()->outbound_alive()) << failing;
     EXPECT_EQ(log_, Lines{}) << failing;
     EXPECT_EQ(loop().failures(), failing);
   }
   EXPECT_EQ(cycle(), 3s);
-  EXPECT_FALSE(state()->outbound_alive);
+  EXPECT_FALSE(state()->outbound_alive());
   EXPECT_EQ(log_, Lines{"прокси 127.0.0.1:1080 не отвечает"});
   EXPECT_EQ(loop().published(), Status::NotAlive);
 
@@ -200,7 +200,7 @@ TEST_F(ProbeTest, AliveHoldsThroughTwoFailuresFallsOnTheThirdAndOneSuccessRestor
 
   proxies_[kConfiguredPort] = {.speaks = true, .reaches = true};
   EXPECT_EQ(cycle(), 15s);
-  EXPECT_TRUE(state()->outbound_alive);
+  EXPECT_TRUE(state()->outbound_alive());
   EXPECT_EQ(log_, Lines{"прокси 127.0.0.1:1080 доступен"});
   EXPECT_EQ(loop().failures(), 0);
 }
@@ -208,7 +208,7 @@ TEST_F(ProbeTest, AliveHoldsThroughTwoFailuresFallsOnTheThirdAndOneSuccessRestor
 TEST_F(ProbeTest, TheFirstCyclePublishesEvenWithTheOutboundAlreadyDown) {
   EXPECT_EQ(loop().published(), Status::Unknown);
   EXPECT_EQ(cycle(), 15s);
-  EXPECT_TRUE(state()->outbound_alive);  // one failure is not enough to fall
+  EXPECT_TRUE(state()->outbound_alive());  // one failure is not enough to fall
   EXPECT_EQ(log_, Lines{"прокси 127.0.0.1:1080 доступен"});
   EXPECT_EQ(loop().published(), Status::Alive);
   EXPECT_EQ(cycle(), 15s);
@@ -225,7 +225,7 @@ TEST_F(ProbeTest, AFailureBetweenSuccessesStartsTheCountAgain) {
     cycle();
     proxies_[kConfiguredPort].speaks = true;
     cycle();
-    EXPECT_TRUE(state()->outbound_alive) << round;
+    EXPECT_TRUE(state()->outbound_alive()) << round;
   }
 }
 
@@ -299,7 +299,7 @@ TEST_F(ProbeTest, SearchTakesTheFirstCandidateThatReachesTheTarget) {
   EXPECT_EQ(cycle(), 15s);
   EXPECT_EQ(log_, (Lines{"порт 7890: SOCKS5 отвечает, но до probe.example:8443 через него не достучаться",
                          "прокси найден на порту 9000 (Listening)", "прокси 127.0.0.1:9000 доступен"}));
-  EXPECT_EQ(state()->proxy_port_in_use, 9000);
+  EXPECT_EQ(state()->proxy_port(), 9000);
   EXPECT_EQ(state()->proxy_address().port(), 9000);
   EXPECT_EQ(saved_, std::vector<std::uint16_t>{9000});
   ASSERT_EQ(candidate_calls_.size(), 1u);
@@ -332,7 +332,7 @@ TEST_F(ProbeTest, TheCandidateScanRunsOffTheLoopsThread) {
   EXPECT_EQ(cycle(), 15s);
   ASSERT_TRUE(scanned_on);
   EXPECT_NE(*scanned_on, std::this_thread::get_id());
-  EXPECT_EQ(state()->proxy_port_in_use, 9000);
+  EXPECT_EQ(state()->proxy_port(), 9000);
   EXPECT_EQ(saved_, std::vector<std::uint16_t>{9000});
 }
 
@@ -347,8 +347,8 @@ TEST_F(ProbeTest, AListenerThatCannotReachIsUsedOnlyAsTheFallback) {
                          "порт 9000: SOCKS5 отвечает, но до probe.example:8443 через него не достучаться",
                          "ни один прокси не пропускает наружу, работаю через порт 7890",
                          "прокси найден на порту 7890 (WellKnown)", "прокси 127.0.0.1:7890 доступен"}));
-  EXPECT_EQ(state()->proxy_port_in_use, 7890);
-  EXPECT_TRUE(state()->outbound_alive);
+  EXPECT_EQ(state()->proxy_port(), 7890);
+  EXPECT_TRUE(state()->outbound_alive());
 }
 
 TEST_F(ProbeTest, ASearchSettlingOnThePortInUseWritesNoFoundLine) {
@@ -370,7 +370,7 @@ TEST_F(ProbeTest, ACandidateSilentPastTheGreetingLimitIsPassedOver) {
   proxies_[7890] = {.hangs = true};
   proxies_[9000] = {.speaks = true, .reaches = true};
   cycle();
-  EXPECT_EQ(state()->proxy_port_in_use, 9000);
+  EXPECT_EQ(state()->proxy_port(), 9000);
   EXPECT_EQ(log_.front(), "прокси найден на порту 9000 (Listening)");
 }
 
@@ -379,7 +379,7 @@ TEST_F(ProbeTest, NothingAnsweringLeavesTheCheckFailedAndThePortAlone) {
   candidates_ = {{kConfiguredPort, Kind::Configured}, {7890, Kind::WellKnown}};
   cycle();
   EXPECT_EQ(loop().failures(), 1);
-  EXPECT_EQ(state()->proxy_port_in_use, kConfiguredPort);
+  EXPECT_EQ(state()->proxy_port(), kConfiguredPort);
   EXPECT_TRUE(saved_.empty());
   EXPECT_TRUE(deep_.empty());
 }
@@ -393,7 +393,7 @@ TEST_F(ProbeTest, AFailedSaveIsLoggedAndThePortStillUsed) {
   EXPECT_EQ(log_, (Lines{"прокси найден на порту 7890 (WellKnown)",
                          "порт найден, но не сохранился в настройки: нет доступа к файлу",
                          "прокси 127.0.0.1:7890 доступен"}));
-  EXPECT_EQ(state()->proxy_port_in_use, 7890);
+  EXPECT_EQ(state()->proxy_port(), 7890);
 }
 
 TEST_F(ProbeTest, WithoutAutoDetectThereIsNoSearch) {
@@ -401,7 +401,7 @@ TEST_F(ProbeTest, WithoutAutoDetectThereIsNoSearch) {
   proxies_[7890] = {.speaks = true, .reaches = true};
   cycle();
   EXPECT_TRUE(candidate_calls_.empty());
-  EXPECT_EQ(state()->proxy_port_in_use, kConfiguredPort);
+  EXPECT_EQ(state()->proxy_port(), kConfiguredPort);
 }
 
 // --- Trojan ------------------------------------------------------------------------
@@ -451,7 +451,7 @@ TEST_F(ProbeTest, VlessGoesThroughTheHelperPortWithoutCredentials) {
   config_.outbound = OutboundKind::vless;
   config_.proxy.username = "user";
   config_.proxy.password = "pass";
-  state()->helper_local_port = 20999;
+  state()->publish_helper(0, 20999);
   proxies_[20999] = {.reaches = true};
   EXPECT_EQ(cycle(), 15s);
   EXPECT_EQ(log_, Lines{"туннель VLESS + Reality v.example:5443 поднят"});
@@ -478,7 +478,7 @@ class ProbeVlessTest : public ProbeTest, public ::testing::WithParamInterface<Vl
 TEST_P(ProbeVlessTest, TheReasonIsLoggedWhileNotPublishedDown) {
   config_.outbound = OutboundKind::vless;
   GetParam().change(config_);
-  state()->helper_local_port = GetParam().helper_port;
+  state()->publish_helper(0, GetParam().helper_port);
   state()->set_helper_error(GetParam().helper_error);
   cycle();
   EXPECT_EQ(log_.front(), GetParam().line);

@@ -34,16 +34,16 @@ TEST(SharedState, StartsWithTheInitialValues) {
   config.outbound = OutboundKind::trojan;
   auto state = SharedState::create(config);
 
-  EXPECT_TRUE(state->interception_enabled);
-  EXPECT_FALSE(state->outbound_alive);
-  EXPECT_EQ(state->program_pid, static_cast<std::uint32_t>(getpid()));
-  EXPECT_EQ(state->helper_pid, 0u);
-  EXPECT_EQ(state->proxy_port_in_use, 1080);
-  EXPECT_EQ(state->helper_local_port, 0);
+  EXPECT_TRUE(state->interception_enabled());
+  EXPECT_FALSE(state->outbound_alive());
+  EXPECT_EQ(state->program_pid(), static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(state->helper_pid(), 0u);
+  EXPECT_EQ(state->proxy_port(), 1080);
+  EXPECT_EQ(state->helper_local_port(), 0);
   EXPECT_EQ(state->helper_error(), "");
-  EXPECT_EQ(state->packets_from_driver, 0u);
-  EXPECT_EQ(state->connection_events, 0u);
-  EXPECT_EQ(state->rewritten_packets, 0u);
+  EXPECT_EQ(state->packets_from_driver(), 0u);
+  EXPECT_EQ(state->connection_events(), 0u);
+  EXPECT_EQ(state->rewritten_packets(), 0u);
   EXPECT_EQ(state->nat.len(), 0u);
   EXPECT_EQ(state->journal.size(), 0u);
   EXPECT_EQ(state->config_copy(), config);
@@ -58,7 +58,7 @@ class ProxyAddressTest : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(ProxyAddressTest, HostIsReadAsIpv4ThenIpv6ElseLoopback) {
   auto state = SharedState::create(proxy_config(GetParam().host, 1080));
-  state->proxy_port_in_use = 2080;  // discovery found another port
+  state->switch_proxy_port(2080);  // discovery found another port
   const auto endpoint = state->proxy_address();
   EXPECT_EQ(endpoint.address().to_string(), GetParam().expected);
   EXPECT_EQ(endpoint.port(), 2080);

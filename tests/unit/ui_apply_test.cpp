@@ -45,7 +45,7 @@ class SaveApply : public ::testing::Test {
     direct_rule.match.host = {"||bank.example"};
     config.rules.push_back(direct_rule);
     state_ = SharedState::create(config);
-    state_->outbound_alive.store(true);
+    state_->set_outbound_alive(true);
     ui_ = ui::make_ui_state(state_, std::nullopt, dir_ / "config.json");
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -86,14 +86,14 @@ TEST_F(SaveApply, EditedRuleDecidesTheNextConnection) {
   EXPECT_EQ(saved().rules[0].match.host, (std::vector<std::string>{"||bank.example", "||partner.example"}));
   EXPECT_EQ(state_->config_copy(), ui_->draft.config);
   // The proxy port did not change: the outbound stays marked as answering.
-  EXPECT_TRUE(state_->outbound_alive.load());
+  EXPECT_TRUE(state_->outbound_alive());
 }
 
 TEST_F(SaveApply, ChangedProxyPortIsTakenOverAndAwaitsTheProbe) {
   ui_->draft.config.proxy.port = 1081;
   ui::save_and_apply(*ui_);
-  EXPECT_EQ(state_->proxy_port_in_use.load(), 1081);
-  EXPECT_FALSE(state_->outbound_alive.load());
+  EXPECT_EQ(state_->proxy_port(), 1081);
+  EXPECT_FALSE(state_->outbound_alive());
   EXPECT_EQ(saved().proxy.port, 1081);
 }
 

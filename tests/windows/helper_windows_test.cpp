@@ -106,8 +106,8 @@ TEST(WindowsHelper, StartsTheHelperInItsJobAndEndsIt) {
     for (const auto& l : log) all += l + "\n";
     ASSERT_TRUE(supervisor->running()) << state->helper_error() << "\n" << all;
   }
-  const std::uint32_t pid = state->helper_pid.load();
-  const std::uint16_t port = state->helper_local_port.load();
+  const std::uint32_t pid = state->helper_pid();
+  const std::uint16_t port = state->helper_local_port();
   EXPECT_NE(pid, 0u);
   EXPECT_NE(port, 0);
   EXPECT_FALSE(fs::exists(folder / helper::kRunConfigName));
@@ -126,8 +126,8 @@ TEST(WindowsHelper, StartsTheHelperInItsJobAndEndsIt) {
   ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(WaitForSingleObject(process, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
   CloseHandle(process);
-  EXPECT_EQ(state->helper_pid.load(), 0u);
-  EXPECT_EQ(state->helper_local_port.load(), 0);
+  EXPECT_EQ(state->helper_pid(), 0u);
+  EXPECT_EQ(state->helper_local_port(), 0);
 
   std::error_code ignored;
   fs::remove_all(folder, ignored);
