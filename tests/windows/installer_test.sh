@@ -6,6 +6,7 @@
 # removing config.json. Needs the X display of DISPLAY (an Xvfb server, as
 # scripts/test-windows sets up): a silent run must show no window there.
 set -euo pipefail
+[ -f "$1" ] || { echo "FAILED: no installer $1 (is makensis installed?)"; exit 1; }
 setup=$(realpath "$1")
 work=$(realpath -m "$2")
 rm -rf "$work"
@@ -101,7 +102,7 @@ location=$(wine reg query "$uninstall_key" /v InstallLocation 2>/dev/null | tr -
 settle  # the program the installer started again ends by itself here: no driver
 
 # 2. The installed program answers: its version line, config.json beside it.
-(cd "$work" && timeout -k 10 120 wine "$app_win\\quillmesh.exe" --preview --duration 0 </dev/null >preview.out 2>preview.err) &
+(cd "$work" && timeout -k 10 120 wine "$app_win\\quillmesh.exe" --preview --duration 0 </dev/null >preview.out 2>preview.err) 2>/dev/null &
 app_pid=$!
 window=""
 for _ in $(seq 600); do
