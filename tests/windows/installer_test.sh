@@ -2,8 +2,8 @@
 # The Windows installer under Wine, in a Wine prefix of its own:
 #   installer_test.sh build-win/Quillmesh-Setup.exe WORKDIR
 # Installs with the switches the self-update passes, runs the installed
-# program, updates over it while it runs, and uninstalls, keeping and then
-# removing config.json. Needs the X display of DISPLAY (an Xvfb server, as
+# program, updates over it while it runs, uninstalls, keeping and then
+# removing config.json, and updates a copy installed into another folder. Needs the X display of DISPLAY (an Xvfb server, as
 # scripts/test-windows sets up): a silent run must show no window there.
 set -euo pipefail
 [ -f "$1" ] || { echo "FAILED: no installer $1 (is makensis installed?)"; exit 1; }
@@ -195,6 +195,22 @@ for mode in keep remove; do
     fail "uninstall ($mode config.json): left \"$left\" (expected \"$want\"), shortcut $([ -e "$shortcut" ] && echo kept || echo gone), task $([ -e "$task_file" ] && echo kept || echo gone)"
   fi
 done
+
+# 5. An update goes where the first install went, not to the default folder:
+# the self-update passes no folder.
+other_win='C:\Apps\Quillmesh'
+other="$WINEPREFIX/drive_c/Apps/Quillmesh"
+run_setup elsewhere /VERYSILENT /SUPPRESSMSGBOXES /NORESTART "/D=$other_win"
+settle
+touch -d '2000-01-01' "$other/quillmesh.exe"
+run_setup update_elsewhere "${switches[@]}"
+settle
+if [ "$(cat "$work/elsewhere.code")" = 0 ] && [ "$(cat "$work/update_elsewhere.code")" = 0 ] &&
+  [ "$(stat -c %Y "$other/quillmesh.exe")" != "$(date -d 2000-01-01 +%s)" ] && [ ! -e "$app" ]; then
+  pass "an update goes to the folder of the first install ($other_win)"
+else
+  fail "update after an install into $other_win: $(ls -d "$app" 2>/dev/null) $(stat -c %y "$other/quillmesh.exe" 2>&1)"
+fi
 
 echo "installer_test: $failures failed"
 [ "$failures" = 0 ]
