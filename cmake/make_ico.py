@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the Windows program icon: the 256 x 256 RGBA picture and six smaller
-copies of it (area-averaged, alpha-weighted), each stored as a PNG entry.
+"""Writes the program icon in seven sizes: the 256 x 256 RGBA picture and six
+smaller copies of it (area-averaged, alpha-weighted). Either the Windows icon,
+each size stored as a PNG entry, or one PNG per size laid out as the icon
+theme wants them (DIR/<n>x<n>/apps/NAME.png):
 
     make_ico.py icon-256.png quillmesh.ico
+    make_ico.py --theme icon-256.png DIR NAME
 """
+import os
 import struct
 import sys
 import zlib
@@ -91,12 +95,23 @@ def png_bytes(size, rows):
             + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
-def main():
-    source, target = sys.argv[1], sys.argv[2]
+def sized_pngs(source):
     width, height, rows = read_png_rgba(source)
     if width != height or width < max(SIZES):
         sys.exit(f"{source}: expected a square picture of at least {max(SIZES)} pixels")
-    images = [png_bytes(s, rows if s == width else shrink(width, rows, s)) for s in SIZES]
+    return [png_bytes(s, rows if s == width else shrink(width, rows, s)) for s in SIZES]
+
+
+def write_theme(source, folder, name):
+    for size, image in zip(SIZES, sized_pngs(source)):
+        apps = os.path.join(folder, f"{size}x{size}", "apps")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, f"{name}.png"), "wb") as f:
+            f.write(image)
+
+
+def write_ico(source, target):
+    images = sized_pngs(source)
     out = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     for size, image in zip(SIZES, images):
@@ -105,6 +120,13 @@ def main():
     out += b"".join(images)
     with open(target, "wb") as f:
         f.write(out)
+
+
+def main():
+    if sys.argv[1] == "--theme":
+        write_theme(*sys.argv[2:5])
+    else:
+        write_ico(sys.argv[1], sys.argv[2])
 
 
 if __name__ == "__main__":
