@@ -306,9 +306,9 @@ asio::awaitable<Traffic> copy_both_ways(tcp::socket& client, Remote& remote) {
   std::unique_ptr<std::uint8_t[]> buffers(new std::uint8_t[2 * kCopyBuffer]);
   std::span<std::uint8_t> up_buffer(buffers.get(), kCopyBuffer);
   std::span<std::uint8_t> down_buffer(buffers.get() + kCopyBuffer, kCopyBuffer);
-  const Leg<tcp::socket> program{client, allow_direct_calls(client)};
-  const Leg<Remote> far{remote, allow_direct_calls(remote)};
-  auto [up, down] = co_await (pump(program, far, up_buffer) && pump(far, program, down_buffer));
+  const Leg<tcp::socket> program_leg{client, allow_direct_calls(client)};
+  const Leg<Remote> remote_leg{remote, allow_direct_calls(remote)};
+  auto [up, down] = co_await (pump(program_leg, remote_leg, up_buffer) && pump(remote_leg, program_leg, down_buffer));
   co_return Traffic{std::move(up), std::move(down)};
 }
 
