@@ -1,7 +1,9 @@
 // Bulk throughput through the relay on loopback, side by side with the same
 // load sent straight to the receiver (the limit of the machine), through the
-// relay with its kernel copy off (every byte through the 8192-byte buffers)
-// and through microsocks as a plain SOCKS5 relay; then the memory an idle
+// relay with its kernel copy off (every byte through the 8192-byte buffers),
+// through the relay's Trojan route (TLS to Debian's trojan server on
+// loopback, certificate from a test authority) and through microsocks as a
+// plain SOCKS5 relay; then the memory an idle
 // relayed connection holds. The relay runs in this process on the program's
 // own run time; the load generator has one thread for its senders and one
 // for its receivers. A table with the ratios is printed at the end.
@@ -41,9 +43,11 @@
 #include <fmt/format.h>
 
 #include "../tests/support/peers.h"
+#include "../tests/support/test_pki.h"
 #include "relay.h"
 #include "runtime.h"
 #include "state.h"
+#include "trust.h"
 
 namespace {
 
@@ -58,20 +62,28 @@ constexpr int kIdleConnections = 1000;
 constexpr std::size_t kIdleRequest = 100;  // each idle connection first carries this much
 
 // RelayBuffered: the relay with the kernel copy off, every byte through its
-// 8192-byte buffers.
-enum class Path { Direct, Relay, RelayBuffered, Microsocks };
+// 8192-byte buffers. Trojan: the relay's Trojan route, where every byte
+// passes the buffers and TLS.
+enum class Path { Direct, Relay, RelayBuffered, Trojan, Microsocks };
+
+constexpr Path kPaths[] = {Path::Direct, Path::Relay, Path::RelayBuffered, Path::Trojan, Path::Microsocks};
+
+constexpr const char* kTunnelPassword = "bench tunnel password";
+// The Trojan route is chosen by program name, the direct one by port.
+constexpr const char* kTunnelProcess = "tunnel-bench";
 
 const char* path_name(Path p) {
   switch (p) {
     case Path::Direct: return "direct loopback (limit)";
     case Path::Relay: return "relay, direct route";
     case Path::RelayBuffered: return "relay, 8 KiB buffers only";
+    case Path::Trojan: return "relay, Trojan route (TLS)";
     case Path::Microsocks: return "microsocks";
   }
   return "";
 }
 
-bool through_relay(Path p) { return p == Path::Relay || p == Path::RelayBuffered; }
+bool through_relay(Path p) { return p == Path::Relay || p == Path::RelayBuffered || p == Path::Trojan; }
 
 struct Load {
   const char* name;
@@ -154,7 +166,8 @@ class Bench {
       while (state_->journal.last_seq() < journaled + load.streams && Clock::now() < until)
         std::this_thread::sleep_for(1ms);
       const auto last = state_->journal.newest(1);
-      if (state_->journal.last_seq() != journaled + load.streams || last.front().outcome != Outcome::Direct ||
+      const Outcome expected = path == Path::Trojan ? Outcome::Proxy : Outcome::Direct;
+      if (state_->journal.last_seq() != journaled + load.streams || last.front().outcome != expected ||
           last.front().bytes_sent != load.per_stream)
         out.error = "the journal does not show the transfer";
     }
@@ -189,12 +202,19 @@ class Bench {
     sink_port_ = start_sink();
     Config config;
     config.default_action = Action::block;
+    Rule tunnel;
+    tunnel.name = "нагрузка туннелем";
+    tunnel.action = Action::proxy;
+    tunnel.outbound = OutboundKind::trojan;
+    tunnel.match.process = {kTunnelProcess};
     Rule bulk;
     bulk.name = "нагрузка";
     bulk.action = Action::direct;
     bulk.match.port = {sink_port_};
-    config.rules = {bulk};
+    config.rules = {tunnel, bulk};
+    if (!start_tunnel(config)) return;
     state_ = SharedState::create(config);
+    state_->outbound_alive = true;
     auto runtime = Runtime::create();
     if (!runtime) {
       problem_ = runtime.error();
@@ -209,9 +229,31 @@ class Bench {
     sink_thread_ = std::thread([this] { sinks_.run(); });
   }
 
-  NatEntry entry() const {
+  // Debian's trojan server with a certificate for 127.0.0.1 from an
+  // authority the relay's TLS client is told to trust; strangers' bytes would
+  // go to a silent server, never to the receiver.
+  bool start_tunnel(Config& config) {
+    static const test_pki::Authority authority("Quillmesh bench CA");
+    if (auto added = trust::add_test_authority(authority.pem()); !added) {
+      problem_ = added.error();
+      return false;
+    }
+    const auto cert = authority.issue({"IP:127.0.0.1"});
+    const auto fallback = peers::start_silent(sinks_, std::make_shared<peers::Tally>());
+    tunnel_.emplace(cert.cert, cert.key, kTunnelPassword, fallback);
+    if (!tunnel_->running()) {
+      problem_ = "trojan did not start: " + tunnel_->log();
+      return false;
+    }
+    config.trojan.server = "127.0.0.1";
+    config.trojan.port = tunnel_->port();
+    config.trojan.password = kTunnelPassword;
+    return true;
+  }
+
+  NatEntry entry(Path path = Path::Relay) const {
     NatEntry e;
-    e.process = "bench";
+    e.process = path == Path::Trojan ? kTunnelProcess : "bench";
     e.dest_addr = htonl(INADDR_LOOPBACK);
     e.dest_port = sink_port_;
     e.verdict = NatVerdict::AwaitHost;
@@ -266,7 +308,7 @@ class Bench {
     }
     std::uint16_t to = sink_port_;
     if (through_relay(path)) {
-      state_->nat.insert(s.local_endpoint().port(), entry());
+      state_->nat.insert(s.local_endpoint().port(), entry(path));
       to = relay_port_;
     } else if (path == Path::Microsocks) {
       to = socks_.port();
@@ -445,6 +487,7 @@ class Bench {
   std::unique_ptr<Runtime> runtime_;
   std::uint16_t relay_port_ = 0;
   peers::Microsocks socks_;
+  std::optional<peers::TrojanServer> tunnel_;
   std::string problem_;
   std::thread source_thread_;
   std::thread sink_thread_;
@@ -501,13 +544,12 @@ double median(std::vector<double> v) {
 }
 
 void print_summary() {
-  const Path paths[] = {Path::Direct, Path::Relay, Path::RelayBuffered, Path::Microsocks};
   std::printf("\nThroughput on loopback, median of %d rounds, MB/s (share of the limit)\n", kRounds);
-  std::printf("%-30s", "");
+  std::printf("%-34s", "");
   for (const auto& load : kLoads) std::printf("%-28s", load.name);
   std::printf("\n");
-  for (Path p : paths) {
-    std::printf("%-30s", path_name(p));
+  for (Path p : kPaths) {
+    std::printf("%-34s", path_name(p));
     for (int l = 0; l < 2; ++l) {
       const double mbps = median(samples()[{p, l}]);
       const double limit = median(samples()[{Path::Direct, l}]);
@@ -518,7 +560,7 @@ void print_summary() {
     std::printf("\n");
   }
   for (Path p : {Path::Relay, Path::RelayBuffered}) {
-    std::printf("%-30s", fmt::format("{} / microsocks", p == Path::Relay ? "relay" : "relay, buffers only").c_str());
+    std::printf("%-34s", fmt::format("{} / microsocks", p == Path::Relay ? "relay" : "relay, buffers only").c_str());
     for (int l = 0; l < 2; ++l) {
       const double socks = median(samples()[{Path::Microsocks, l}]);
       const std::string cell = fmt::format("{:.2f}", socks > 0 ? median(samples()[{p, l}]) / socks : 0.0);
@@ -526,6 +568,16 @@ void print_summary() {
     }
     std::printf("\n");
   }
+  // What TLS adds to the buffered copy: the Trojan route against the same
+  // relay without TLS.
+  std::printf("%-34s", "Trojan route / buffers only");
+  for (int l = 0; l < 2; ++l) {
+    const double buffered = median(samples()[{Path::RelayBuffered, l}]);
+    const std::string cell =
+        fmt::format("{:.2f}", buffered > 0 ? median(samples()[{Path::Trojan, l}]) / buffered : 0.0);
+    std::printf("%-28s", cell.c_str());
+  }
+  std::printf("\n");
   std::printf("\nIdle connections (%d, each after a %zu-byte request): RSS growth per connection\n",
               kIdleConnections, kIdleRequest);
   std::printf("  relay, this process        %.1f KiB\n", idle_kib.relay);
@@ -538,7 +590,7 @@ void print_summary() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   for (int l = 0; l < 2; ++l) {
-    for (Path p : {Path::Direct, Path::Relay, Path::RelayBuffered, Path::Microsocks}) {
+    for (Path p : kPaths) {
       benchmark::RegisterBenchmark(fmt::format("bulk/{}/{}", kLoads[l].name, path_name(p)).c_str(), BM_Bulk, p, l)
           ->Iterations(kRounds)
           ->UseManualTime()

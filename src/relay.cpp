@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -180,26 +182,114 @@ struct CopyResult {
   std::optional<std::string> error;
 };
 
+// --- reads and writes that finish at once when the socket is ready ----------
+//
+// A read or write that goes through the run time costs a completion posted to
+// the scheduler (often a wake-up of another worker) on top of the system call:
+// several times the call itself on loopback. The copy loops therefore first
+// try each call directly on the non-blocking socket and wait through the run
+// time only when it would block. The same calls exist on Windows (a
+// non-blocking socket's recv and send, then an overlapped operation).
+
+using IoResult = std::tuple<std::error_code, std::size_t>;
+
+bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Sockets of a copy are made non-blocking, so that the direct calls never
+// wait; asynchronous operations are not affected.
+bool allow_direct_calls(tcp::socket& s) {
+  std::error_code ec;
+  s.non_blocking(true, ec);
+  return !ec;
+}
+// The TLS stream's own socket stays blocking: only reads that need no
+// transport call are made directly (below).
+bool allow_direct_calls(net::TlsStream&) { return true; }
+
+// Bytes read at once, or nothing when the socket has none waiting.
+std::optional<IoResult> read_now(tcp::socket& s, asio::mutable_buffer b) {
+  std::error_code ec;
+  const std::size_t n = s.read_some(b, ec);
+  if (would_block(ec)) return std::nullopt;
+  return IoResult{ec, n};
+}
+
+// A TLS stream is read at once only when the engine already holds decrypted
+// bytes: then no transport read (which could block) is needed.
+std::optional<IoResult> read_now(net::TlsStream& s, asio::mutable_buffer b) {
+  if (SSL_pending(s.native_handle()) <= 0) return std::nullopt;
+  std::error_code ec;
+  const std::size_t n = s.read_some(b, ec);
+  return IoResult{ec, n};
+}
+
+// Writes what the socket takes at once; the rest is left to the caller.
+std::size_t write_now(tcp::socket& s, asio::const_buffer b, std::error_code& ec) {
+  std::size_t written = 0;
+  while (written < b.size()) {
+    written += s.write_some(b + written, ec);
+    if (ec) break;
+  }
+  if (would_block(ec)) ec.clear();
+  return written;
+}
+
+// The TLS engine's output cannot be handed to a socket that takes only part
+// of it, so TLS writes always go through the run time.
+std::size_t write_now(net::TlsStream&, asio::const_buffer, std::error_code&) { return 0; }
+
+// One copy loop's stream with the choice of direct calls made once.
+template <class Stream>
+struct Leg {
+  Stream& stream;
+  bool direct;
+
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer b, bool at_once) {
+    if (direct && at_once)
+      if (auto done = read_now(stream, b)) co_return *done;
+    co_return co_await stream.async_read_some(b, use_tuple);
+  }
+
+  asio::awaitable<IoResult> write_all(asio::const_buffer b) {
+    std::size_t written = 0;
+    if (direct) {
+      std::error_code ec;
+      written = write_now(stream, b, ec);
+      if (ec || written == b.size()) co_return IoResult{ec, written};
+    }
+    auto [ec, rest] = co_await asio::async_write(stream, b + written, use_tuple);
+    co_return IoResult{ec, written + rest};
+  }
+};
+
+// After this many reads in a row that finished at once, one read goes
+// through the run time, so that the other direction and other connections
+// on this worker get their turn (128 KiB with 8 KiB buffers).
+constexpr unsigned kTurnsBeforeYield = 16;
+
 // Copies until end of stream, then half-closes the other side's sending half.
 // An error half-closes it too: the peer on that side would otherwise wait,
 // with no idle limit, for bytes from a side that is gone.
 template <class From, class To>
-asio::awaitable<CopyResult> pump(From& from, To& to, std::span<std::uint8_t> buffer) {
+asio::awaitable<CopyResult> pump(Leg<From> from, Leg<To> to, std::span<std::uint8_t> buffer) {
   CopyResult result;
-  for (;;) {
-    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer.data(), buffer.size()), use_tuple);
+  for (unsigned turn = 1;; ++turn) {
+    const bool at_once = turn % kTurnsBeforeYield != 0;
+    auto [read_ec, n] = co_await from.read_some(asio::buffer(buffer.data(), buffer.size()), at_once);
     if (n > 0) {
-      auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
+      auto [write_ec, written] = co_await to.write_all(asio::buffer(buffer.data(), n));
       if (write_ec) {
         result.error = write_ec.message();
-        shutdown_send(to);
+        shutdown_send(to.stream);
         co_return result;
       }
       result.bytes += written;
     }
     if (read_ec) {
       if (!is_end_of_stream(read_ec)) result.error = read_ec.message();
-      shutdown_send(to);
+      shutdown_send(to.stream);
       co_return result;
     }
   }
@@ -216,7 +306,9 @@ asio::awaitable<Traffic> copy_both_ways(tcp::socket& client, Remote& remote) {
   std::unique_ptr<std::uint8_t[]> buffers(new std::uint8_t[2 * kCopyBuffer]);
   std::span<std::uint8_t> up_buffer(buffers.get(), kCopyBuffer);
   std::span<std::uint8_t> down_buffer(buffers.get() + kCopyBuffer, kCopyBuffer);
-  auto [up, down] = co_await (pump(client, remote, up_buffer) && pump(remote, client, down_buffer));
+  const Leg<tcp::socket> program_leg{client, allow_direct_calls(client)};
+  const Leg<Remote> remote_leg{remote, allow_direct_calls(remote)};
+  auto [up, down] = co_await (pump(program_leg, remote_leg, up_buffer) && pump(remote_leg, program_leg, down_buffer));
   co_return Traffic{std::move(up), std::move(down)};
 }
 
