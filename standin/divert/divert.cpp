@@ -18,7 +18,11 @@
 //   elsewhere is dropped: the driver's inbound injection never forwards).
 // - The checksum helper recomputes every checksum its flags do not exclude
 //   and sets the valid bits, whatever they said before.
-// - The socket layer delivers no events: its recv waits for shutdown.
+// - The socket layer delivers a connect event for every TCP connect made in
+//   the handle's network namespace, with the connecting process id, from a
+//   BPF program on the cgroup v2 root (connect_events.h). Where that cannot
+//   load, it delivers none and its recv waits for shutdown; the reason is
+//   written once to standard error.
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -42,6 +46,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +55,7 @@
 #include <vector>
 
 #include "checksum.h"
+#include "connect_events.h"
 #include "platform/socket_tuning.h"
 #include "rules.h"
 #include "windivert.h"
@@ -144,6 +150,10 @@ struct Handle {
   bool pending = false;
   Captured current;
   std::vector<char> rx;
+  // Socket layer: the kernel's connect events of this handle's namespace.
+  std::unique_ptr<standin::ConnectEvents> connects;
+  std::uint64_t netns_cookie = 0;
+  std::deque<connect_event> events;
 };
 
 // Live handles, so that a stale or foreign pointer is refused, not used.
@@ -300,6 +310,49 @@ void describe(const Handle* h, const Captured& c, DivertAddress* addr) {
   addr->udp_checksum = right.udp;
 }
 
+// Waits for the next connect event into h->events; false when shut down or
+// failed (errno set to the Windows code). Without the kernel program only
+// shutdown ends the wait.
+bool wait_event(Handle* h) {
+  for (;;) {
+    if (h->shut.load()) return fail_with(windivert::kErrorNoData);
+    if (!h->events.empty()) return true;
+    pollfd fds[2] = {{h->wake_fd, POLLIN, 0}, {h->connects ? h->connects->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(kErrorGenFailure);
+    }
+    if (fds[0].revents || !(fds[1].revents & POLLIN)) continue;
+    if (!h->connects->drain(h->netns_cookie, h->events)) return fail_with(kErrorGenFailure);
+  }
+}
+
+// A kernel connect event as the driver's socket-layer record: addresses as
+// 128-bit numbers, lowest word first, IPv4 in the mapped form.
+void describe_connect(const connect_event& e, DivertAddress* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->timestamp = now_ticks();
+  addr->layer = static_cast<std::uint32_t>(windivert::Layer::Socket);
+  addr->event = windivert::kEventConnect;
+  addr->sniffed = 1;
+  addr->outbound = 1;
+  auto words = [&](const std::uint32_t (&from)[4], std::uint32_t (&to)[4]) {
+    if (e.family == AF_INET) {
+      to[0] = ntohl(from[0]);
+      to[1] = 0x0000FFFF;
+      return;
+    }
+    addr->ipv6 = 1;
+    for (int i = 0; i < 4; ++i) to[i] = ntohl(from[3 - i]);
+  };
+  words(e.local, addr->socket.local_addr);
+  words(e.remote, addr->socket.remote_addr);
+  addr->socket.process_id = e.pid;
+  addr->socket.local_port = e.local_port;
+  addr->socket.remote_port = e.remote_port;
+  addr->socket.protocol = e.protocol;
+}
+
 // Waits for the next packet into h->backlog; false when shut down or failed
 // (errno set to the Windows code).
 bool wait_packet(Handle* h) {
@@ -351,6 +404,16 @@ void* WinDivertOpen(const char* filter, int layer, std::int16_t /*priority*/, st
   h->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   h->netns_fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   std::uint32_t code = h->wake_fd < 0 || h->netns_fd < 0 ? kErrorGenFailure : 0;
+  if (code == 0 && h->kind == Kind::Socket) {
+    std::string why;
+    h->connects = standin::ConnectEvents::start(why);
+    h->netns_cookie = standin::current_netns_cookie();
+    static std::once_flag told;
+    std::call_once(told, [&] {
+      std::fprintf(stderr, "WinDivert stand-in: connect events %s\n",
+                   h->connects ? "from the kernel (BPF sock_ops)" : ("off: " + why).c_str());
+    });
+  }
   if (code == 0 && h->kind == Kind::Packets) {
     h->lo_index = if_nametoindex("lo");
     code = bind_queue(h);
@@ -379,6 +442,13 @@ int WinDivertRecv(void* handle, void* packet, std::uint32_t packet_len, std::uin
                   DivertAddress* addr) {
   Handle* h = find(handle);
   if (!h) return fail_with(kErrorInvalidHandle);
+  if (h->kind == Kind::Socket) {
+    if (!wait_event(h)) return kFalse;
+    if (recv_len) *recv_len = 0;
+    if (addr) describe_connect(h->events.front(), addr);
+    h->events.pop_front();
+    return kTrue;
+  }
   if (h->pending) {
     nfq_set_verdict(h->qh, h->current.id, NF_DROP, 0, nullptr);
     h->pending = false;

@@ -596,6 +596,102 @@ TEST_F(DivertStandin, ShutdownWakesBlockedReceivers) {
   EXPECT_EQ(windivert::recv(network, buffer_, addr).kind, windivert::RecvOutcome::Closed);
 }
 
+// A program started in the current namespace; its process id, and its exit
+// code from wait().
+struct Child {
+  pid_t pid = -1;
+  int wait() const {
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+Child spawn(const std::vector<std::string>& args) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child child;
+  if (posix_spawnp(&child.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) child.pid = -1;
+  return child;
+}
+
+// The 128-bit address of a socket event as text.
+std::string event_address(const std::uint32_t (&words)[4]) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (const auto v4 = windivert::mapped_ipv4(words, true)) {
+    const std::uint32_t n = htonl(*v4);
+    inet_ntop(AF_INET, &n, text, sizeof text);
+  } else {
+    std::uint8_t bytes[16];
+    for (int i = 0; i < 4; ++i) {
+      const std::uint32_t n = htonl(words[3 - i]);
+      std::memcpy(bytes + 4 * i, &n, 4);
+    }
+    inet_ntop(AF_INET6, bytes, text, sizeof text);
+  }
+  return text;
+}
+
+TEST_F(DivertStandin, SocketLayerReportsEachConnectWithItsProgramAndPorts) {
+  ASSERT_TRUE(ns_->enter_peer());
+  Fd server4 = bound(SOCK_STREAM, kPeerAddr, 0);
+  Fd server6 = bound(SOCK_STREAM, kPeerAddr6, 0);
+  ASSERT_GE(server4.fd, 0);
+  ASSERT_GE(server6.fd, 0);
+  ASSERT_TRUE(ns_->enter_client());
+  auto handle = windivert::open(windivert::kFilterSocket, windivert::Layer::Socket, 1000,
+                                windivert::kFlagSniff | windivert::kFlagRecvOnly);
+  ASSERT_TRUE(handle.ok()) << handle.error();
+  if (std::getenv("QUILLMESH_DIVERT_NO_BPF")) GTEST_SKIP() << "connect events switched off";
+
+  struct Case {
+    const char* what;
+    const char* local;
+    const char* remote;
+    std::uint16_t port;
+    bool by_curl;  // else this test process connects
+  };
+  const std::uint16_t closed_port = 9;  // nothing listens: curl is refused at once
+  const Case cases[] = {
+      {"own IPv4 connect", kClientAddr, kPeerAddr, local_port(server4.fd), false},
+      {"own IPv6 connect", kClientAddr6, kPeerAddr6, local_port(server6.fd), false},
+      {"curl's connect", kClientAddr, kPeerAddr, closed_port, true},
+  };
+  Watchdog watchdog(*handle, kPatience);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fd own;
+    Child curl;
+    pid_t expected_pid = getpid();
+    if (c.by_curl) {
+      const std::string url = "http://" + std::string(c.remote) + ":" + std::to_string(c.port) + "/";
+      curl = spawn({"curl", "-s", "--max-time", "5", "-o", "/dev/null", url});
+      ASSERT_GT(curl.pid, 0);
+      expected_pid = curl.pid;
+    } else {
+      own = connecting(c.remote, c.port);
+    }
+    DivertAddress addr{};
+    const auto got = windivert::recv(*handle, {}, addr);
+    if (c.by_curl) {
+      EXPECT_EQ(curl.wait(), 7);  // refused, as planned
+    }
+    ASSERT_EQ(got.kind, windivert::RecvOutcome::Packet) << got.error;
+    EXPECT_EQ(addr.event, windivert::kEventConnect);
+    EXPECT_EQ(addr.socket.protocol, 6);
+    EXPECT_EQ(addr.socket.process_id, static_cast<std::uint32_t>(expected_pid));
+    EXPECT_EQ(event_address(addr.socket.local_addr), c.local);
+    EXPECT_EQ(event_address(addr.socket.remote_addr), c.remote);
+    EXPECT_EQ(addr.socket.remote_port, c.port);
+    if (own.fd >= 0) {
+      EXPECT_EQ(addr.socket.local_port, local_port(own.fd));
+    }
+    EXPECT_NE(addr.socket.local_port, 0);
+  }
+}
+
 // As the engine opens them: four handles at once, each packet handle on a
 // queue of its own, the queue parameters it sets accepted.
 TEST_F(DivertStandin, AllFourLayersOpenTogetherAndLeaveNoRuleBehind) {
