@@ -102,6 +102,10 @@ void on_connect(SharedState& state, const DivertSocketData& event) {
   if (const auto remote = windivert::mapped_ipv4(event.remote_addr, false)) {
     const std::uint32_t client = windivert::mapped_ipv4(event.local_addr, true).value_or(0);
     if (event.protocol == kProtoTcp) {
+      // Kept for the owner lookup of a SYN that overtakes its event.
+      state.tcp_owners.note_connect(
+          {packet::host_to_network(client), event.local_port, packet::host_to_network(*remote), event.remote_port},
+          event.process_id);
       decide_redirect(state, event.process_id, packet::host_to_network(client), event.local_port,
                       packet::host_to_network(*remote), event.remote_port);
     } else if (event.protocol == kProtoUdp) {
@@ -116,13 +120,17 @@ void on_connect(SharedState& state, const DivertSocketData& event) {
 
 enum class Disposition { Pass, Drop, Rewritten };
 
+ConnectionKey connection_of(const packet::Ipv4Tcp& tcp) {
+  return {tcp.src_addr, tcp.src_port, tcp.dst_addr, tcp.dst_port};
+}
+
 // Failed direct connections become rule suggestions: a third unanswered SYN
 // records its destination, any ACK of the client clears its attempts.
 void feed_suggestions(SharedState& state, const packet::Ipv4Tcp& tcp) {
   if (packet::is_local_or_special(tcp.dst_addr)) return;
   if (tcp.syn_without_ack()) {
     if (!state.suggestions.note_syn(tcp.src_port, tcp.dst_addr, tcp.dst_port)) return;
-    const std::uint32_t pid = state.tcp_owners.owner_of_port(tcp.src_port).value_or(0);
+    const std::uint32_t pid = state.tcp_owners.owner_of(connection_of(tcp)).value_or(0);
     if (own_or_helper(state, pid)) return;
     const auto program = state.processes.process_of(pid);
     state.suggestions.record_candidate(tcp.dst_addr, tcp.dst_port, state.learned_names.name_of(tcp.dst_addr),
@@ -147,9 +155,11 @@ Disposition handle_tcp(SharedState& state, std::span<std::uint8_t> bytes, std::u
   }
 
   auto entry = state.nat.get(tcp->src_port);
-  if (!entry && tcp->syn_without_ack()) {
-    // The SYN came before (or without) the connect event: find the program by its port.
-    if (const auto owner = state.tcp_owners.owner_of_port(tcp->src_port)) {
+  const bool same_destination = entry && entry->dest_addr == tcp->dst_addr && entry->dest_port == tcp->dst_port;
+  if (!same_destination && tcp->syn_without_ack()) {
+    // The SYN came before (or without) the connect event, or its port was
+    // last used towards another destination: decide again.
+    if (const auto owner = state.tcp_owners.owner_of(connection_of(*tcp))) {
       if (decide_redirect(state, *owner, tcp->src_addr, tcp->src_port, tcp->dst_addr, tcp->dst_port))
         entry = state.nat.get(tcp->src_port);
     }

@@ -447,18 +447,13 @@ TEST_F(EngineLayers, PacketsThatAreNotRedirectedPassOrDrop) {
 
 // A listening socket of this test process stands for a program whose SYN
 // arrives before (or without) its connect event: the owner lookup finds it.
-TEST_F(EngineLayers, SynWithoutAnEventIsRedirectedThroughThePortOwner) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(s, 1), 0);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::uint16_t port = ntohs(a.sin_port);
-
+// The SYN overtook its connect event on the way to user space: the owner
+// lookup has the event's note (here put in by hand) and the engine decides on
+// the SYN with the connection's own addresses.
+TEST_F(EngineLayers, SynWithoutAnEventIsRedirectedThroughTheOwnerLookup) {
+  const std::uint16_t port = 50123;
+  const ConnectionKey connection{ip("203.0.113.1"), port, ip("203.0.113.20"), 22};
+  state_->tcp_owners.note_connect(connection, static_cast<std::uint32_t>(getpid()));
   start();
 
   // As the program itself, the connection is left alone.
@@ -468,7 +463,6 @@ TEST_F(EngineLayers, SynWithoutAnEventIsRedirectedThroughThePortOwner) {
 
   state_->program_pid = 1;  // from now on the test process is just a program
   const auto out = feed(kNetwork, tcp("203.0.113.1", port, "203.0.113.20", 22, 0x02), outbound_record());
-  close(s);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(be16(out[0].bytes, 22), kRelayPort);
   const auto entry = state_->nat.get(port);
@@ -477,6 +471,39 @@ TEST_F(EngineLayers, SynWithoutAnEventIsRedirectedThroughThePortOwner) {
   EXPECT_EQ(entry->client_addr, ip("203.0.113.1"));
   EXPECT_EQ(entry->dest_addr, ip("203.0.113.20"));
   EXPECT_EQ(entry->dest_port, 22);
+}
+
+// A port used again towards a new destination while its old entry is still
+// in the table: the new connection's SYN is decided by the rules anew.
+TEST_F(EngineLayers, PortReusedTowardsANewDestinationIsDecidedAgain) {
+  const std::uint16_t port = 50124;
+  start();
+  const std::uint32_t wget = programs_->pid("wget.exe");
+  const std::uint32_t curl = programs_->pid("curl.exe");
+  struct Case {
+    const char* what;
+    std::uint32_t pid;
+    const char* dest;
+    std::uint16_t dest_port;
+    bool to_relay;
+  };
+  const Case cases[] = {
+      {"curl's proxied connection", curl, "203.0.113.30", 8443, true},
+      {"curl's next one, direct", curl, "203.0.113.31", 443, false},
+      {"wget's, proxied again", wget, "203.0.113.32", 443, true},
+  };
+  for (const Case& c : cases) {
+    state_->tcp_owners.note_connect({ip("203.0.113.1"), port, ip(c.dest), c.dest_port}, c.pid);
+    const auto out = feed(kNetwork, tcp("203.0.113.1", port, c.dest, c.dest_port, 0x02), outbound_record());
+    ASSERT_EQ(out.size(), 1u) << c.what;
+    EXPECT_EQ(be16(out[0].bytes, 22), c.to_relay ? kRelayPort : c.dest_port) << c.what;
+    if (c.to_relay) {
+      const auto entry = state_->nat.get(port);
+      ASSERT_TRUE(entry) << c.what;
+      EXPECT_EQ(entry->dest_addr, ip(c.dest)) << c.what;
+      EXPECT_EQ(entry->pid, c.pid) << c.what;
+    }
+  }
 }
 
 TEST_F(EngineLayers, UnansweredDirectSynsBecomeSuggestions) {
