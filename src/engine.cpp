@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "dns.h"
@@ -48,12 +51,33 @@ bool own_or_helper(const SharedState& state, std::uint32_t pid) {
   return pid == state.program_pid.load() || (helper != 0 && pid == helper);
 }
 
-// Sets the stop flag, wakes and joins every thread and lets the handles go.
-void halt(std::array<windivert::DivertHandle, 4>& handles, std::array<std::thread, 4>& threads,
-          std::atomic<bool>& stop_flag) {
-  stop_flag.store(true);
-  for (const auto& handle : handles)
-    if (handle) windivert::shutdown(handle);
+}  // namespace
+
+// The engine's hold on the four handles, shared with the threads so that a
+// failing layer can let them all go while the engine still runs.
+struct Interceptor::Handles {
+  std::mutex mu;
+  std::array<windivert::DivertHandle, 4> held;
+
+  // Sets the stop flag, shuts every handle down and drops this hold on them;
+  // each closes when its thread lets go of its own copy too.
+  void release_all(std::atomic<bool>& stop_flag) {
+    std::array<windivert::DivertHandle, 4> taken;
+    {
+      std::lock_guard lock(mu);
+      taken.swap(held);
+    }
+    stop_flag.store(true);
+    for (const auto& handle : taken)
+      if (handle) windivert::shutdown(handle);
+  }
+};
+
+namespace {
+
+// Wakes and joins every thread and lets the handles go.
+void halt(Interceptor::Handles& handles, std::array<std::thread, 4>& threads, std::atomic<bool>& stop_flag) {
+  handles.release_all(stop_flag);
   for (auto& thread : threads)
     if (thread.joinable()) thread.join();
 }
@@ -199,19 +223,39 @@ void prepare_for_injection(std::span<std::uint8_t> packet, DivertAddress& addr) 
   windivert::calc_checksums(packet, addr);
 }
 
+Receiver::Receiver(const Context& context, std::string_view layer, std::string_view closed_line)
+    : context_(context), layer_(layer), closed_line_(closed_line) {}
+
+std::optional<std::size_t> Receiver::next(std::span<std::uint8_t> buffer, DivertAddress& addr) {
+  while (!context_.stop->load()) {
+    const RecvOutcome got = windivert::recv(context_.handle, buffer, addr);
+    if (got.kind == RecvOutcome::Closed) {
+      if (!closed_line_.empty()) log_line(std::string(closed_line_));
+      return std::nullopt;
+    }
+    if (got.kind == RecvOutcome::Packet) {
+      if (errors_in_row_ > 1) log_line(fmt::format("{}: ошибок приёма подряд: {}", layer_, errors_in_row_));
+      errors_in_row_ = 0;
+      return got.length;
+    }
+    if (++errors_in_row_ >= kErrorsBeforeFailure)
+      throw LayerFailure(fmt::format("приём не удаётся {} раз подряд: {}", errors_in_row_, got.error));
+    if (errors_in_row_ == 1) {
+      log_line(fmt::format("{}: {}", layer_, got.error));
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+          std::chrono::milliseconds(errors_in_row_ - 1), kLongestPause));
+    }
+  }
+  return std::nullopt;
+}
+
 void socket_loop(Context context) {
   SharedState& state = *context.state;
-  while (!context.stop->load()) {
+  Receiver receiver(context, "слой SOCKET", "слой SOCKET закрыт драйвером, наблюдение прекращено");
+  for (;;) {
     DivertAddress addr{};
-    const RecvOutcome got = windivert::recv(context.handle, {}, addr);
-    if (got.kind == RecvOutcome::Error) {
-      log_line(fmt::format("слой SOCKET: {}", got.error));
-      continue;
-    }
-    if (got.kind == RecvOutcome::Closed) {
-      log_line("слой SOCKET закрыт драйвером, наблюдение прекращено");
-      return;
-    }
+    if (!receiver.next({}, addr)) return;
     state.connection_events.fetch_add(1);
     if (addr.event != windivert::kEventConnect || !state.interception_enabled.load()) continue;
     on_connect(state, addr.socket);
@@ -222,18 +266,10 @@ void network_loop(Context context, std::uint16_t relay_port) {
   SharedState& state = *context.state;
   std::vector<std::uint8_t> buffer(kPacketBuffer);
   DivertAddress addr{};
-  while (!context.stop->load()) {
-    const RecvOutcome got = windivert::recv(context.handle, buffer, addr);
-    if (got.kind == RecvOutcome::Error) {
-      log_line(fmt::format("слой NETWORK: {}", got.error));
-      continue;
-    }
-    if (got.kind == RecvOutcome::Closed) {
-      log_line("слой NETWORK закрыт драйвером, перехват прекращён");
-      return;
-    }
+  Receiver receiver(context, "слой NETWORK", "слой NETWORK закрыт драйвером, перехват прекращён");
+  while (const auto length = receiver.next(buffer, addr)) {
     state.packets_from_driver.fetch_add(1);
-    const std::span<std::uint8_t> bytes(buffer.data(), got.length);
+    const std::span<std::uint8_t> bytes(buffer.data(), *length);
     switch (handle_tcp(state, bytes, relay_port)) {
       case Disposition::Drop:
         break;
@@ -332,7 +368,8 @@ Interceptor::~Interceptor() { stop(*this); }
 bool Interceptor::running() const { return stop_ != nullptr; }
 
 Result<Interceptor> start(std::shared_ptr<SharedState> state, std::uint16_t relay_port) {
-  std::array<windivert::DivertHandle, 4> handles;
+  auto shared = std::make_shared<Interceptor::Handles>();
+  auto& handles = shared->held;
   for (std::size_t i = 0; i < handles.size(); ++i) {
     const LayerSetup& layer = kLayers[i];
     auto opened = windivert::open(layer.filter, layer.layer, layer.priority, layer.flags);
@@ -349,8 +386,9 @@ Result<Interceptor> start(std::shared_ptr<SharedState> state, std::uint16_t rela
     layers::Context context{state, handles[i], stop_flag};
     const std::string_view name = kLayers[i].thread_name;
     try {
-      threads[i] = std::thread([context = std::move(context), name, i, relay_port]() mutable {
+      threads[i] = std::thread([context = std::move(context), name, i, relay_port, shared, stop_flag]() mutable {
         platform::name_current_thread(name);
+        std::string failure;
         try {
           switch (i) {
             case 0: layers::socket_loop(std::move(context)); break;
@@ -358,21 +396,29 @@ Result<Interceptor> start(std::shared_ptr<SharedState> state, std::uint16_t rela
             case 2: layers::udp_loop(std::move(context)); break;
             default: layers::ipv6_loop(std::move(context)); break;
           }
+        } catch (const std::exception& e) {
+          failure = e.what();
         } catch (...) {
-          // A layer that fails ends alone; stop joins it like the others.
+          failure = "неизвестная ошибка";
         }
+        if (failure.empty()) return;
+        // A driver queue nobody reads would hold the machine's traffic: every
+        // handle goes, and the driver lets packets pass.
+        log_line(fmt::format("{}: сбой ({}), перехват отключён, трафик идёт напрямую", kLayers[i].open_prefix,
+                             failure));
+        shared->release_all(*stop_flag);
       });
     } catch (const std::system_error& e) {
       // Layers already running would hold their handles with nobody to stop
       // them: they are stopped before the failure is reported.
-      halt(handles, threads, *stop_flag);
+      halt(*shared, threads, *stop_flag);
       return fail(fmt::format("не запускается поток {}: {}", name, e.code().message()));
     }
   }
 
   log_line(fmt::format("перехват запущен: слои SOCKET, NETWORK и UDP, приёмник на порту {}", relay_port));
   Interceptor running;
-  running.handles_ = std::move(handles);
+  running.handles_ = std::move(shared);
   running.threads_ = std::move(threads);
   running.stop_ = std::move(stop_flag);
   return running;
@@ -380,9 +426,9 @@ Result<Interceptor> start(std::shared_ptr<SharedState> state, std::uint16_t rela
 
 void stop(Interceptor& interceptor) {
   if (!interceptor.stop_) return;
-  halt(interceptor.handles_, interceptor.threads_, *interceptor.stop_);
+  halt(*interceptor.handles_, interceptor.threads_, *interceptor.stop_);
   log_line("перехват остановлен, драйвер отпущен");
-  for (auto& handle : interceptor.handles_) handle = {};
+  interceptor.handles_.reset();
   interceptor.stop_.reset();
 }
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -29,6 +30,7 @@
 
 #include "checksum.h"
 #include "engine_fake_divert.h"
+#include "engine_layers.h"
 
 extern char** environ;
 
@@ -552,6 +554,55 @@ TEST_F(EngineLayers, SendFailuresAndReceiveErrorsAreLoggedAndTheLoopGoesOn) {
   EXPECT_NE(log.find("слой NETWORK, пропуск: WinDivertSend: код 31"), std::string::npos) << log;
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(be16(out[0].bytes, 22), kRelayPort);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A driver that keeps failing must neither flood the log nor be spun on: one
+// line for the first error of a run, one with the run's length when it ends.
+TEST_F(EngineLayers, ReceiveErrorsInARowAreLoggedOnce) {
+  start();
+  testing::internal::CaptureStdout();
+  {
+    std::lock_guard lock(fake_->mu);
+    for (int i = 0; i < 5; ++i) fake_->recv_errors[kNetwork].push_back(31);
+  }
+  const Bytes syn = tcp("203.0.113.1", 50002, "203.0.113.10", 443, 0x02);
+  const auto out = feed(kNetwork, syn, outbound_record());
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(occurrences(log, "слой NETWORK: WinDivertRecv: код 31"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "слой NETWORK: ошибок приёма подряд: 5"), 1u) << log;
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].bytes, syn);
+}
+
+// Receive errors that go on fail the layer: the engine lets every handle go
+// at once (the driver then passes the machine's traffic), not at stop.
+TEST_F(EngineLayers, ALayerThatFailsLetsEveryHandleGoSoTrafficFlows) {
+  start();
+  testing::internal::CaptureStdout();
+  std::unique_lock lock(fake_->mu);
+  for (int i = 0; i < engine::layers::Receiver::kErrorsBeforeFailure; ++i) fake_->recv_errors[kUdp].push_back(31);
+  fake_->cv.notify_all();
+  const bool all_closed = fake_->cv.wait_for(lock, 30s, [] { return fake_->closes == 4; });
+  std::vector<int> shut = fake_->shutdowns;
+  lock.unlock();
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(all_closed) << log;
+  EXPECT_TRUE(engine_.running());
+  std::sort(shut.begin(), shut.end());
+  EXPECT_EQ(shut, (std::vector<int>{kSocket, kNetwork, kUdp, kIpv6}));
+  EXPECT_NE(log.find("перехват UDP: сбой (приём не удаётся 100 раз подряд: WinDivertRecv: код 31), "
+                     "перехват отключён, трафик идёт напрямую"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(occurrences(log, "перехват UDP: WinDivertRecv: код 31"), 1u) << log;
+  engine::stop(engine_);  // still ends cleanly
+  EXPECT_FALSE(engine_.running());
 }
 
 // --- SOCKET layer ---------------------------------------------------------------
