@@ -13,6 +13,7 @@
 #include "engine_layers.h"
 #include "log.h"
 #include "packet.h"
+#include "platform/socket_owner.h"
 #include "platform/thread_name.h"
 
 namespace engine {
@@ -379,6 +380,9 @@ Result<Interceptor> start(std::shared_ptr<SharedState> state, std::uint16_t rela
     windivert::set_param(handles[i], windivert::Param::QueueTime, kQueueTime);
     windivert::set_param(handles[i], windivert::Param::QueueSize, kQueueSize);
   }
+  // The driver's kernel-side owner map, if it keeps one, is found now, before
+  // the first SYN needs it.
+  platform::prepare_socket_owner();
 
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   std::array<std::thread, 4> threads;

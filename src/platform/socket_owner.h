@@ -24,10 +24,18 @@ struct SocketOwner {
   std::uint32_t pid = 0;
 };
 
-// Linux: the kernel's socket diagnostics (netlink) give the socket's inode,
-// an index of socket inodes kept by a background thread gives its process;
-// an inode missing from the index has the index rebuilt in the background
+// Linux: first the map of connect owners that the packet driver stand-in's
+// kernel program fills (map "qm_conn_owner"), read with one system call;
+// then the kernel's socket diagnostics (netlink) give the socket's inode and
+// an index of socket inodes kept by a background thread gives its process.
+// An inode missing from the index has the index rebuilt in the background
 // (at most every 100 ms) and answers Unknown now. Windows: NotOffered.
 SocketOwner socket_owner(const SocketAddresses& connection);
+
+// Linux: looks for the stand-in's map of connect owners among this process's
+// descriptors (a walk of /proc/self/fd: call it after the driver is opened,
+// off the packet path); the background thread looks again on each rebuild.
+// Windows: nothing.
+void prepare_socket_owner();
 
 }  // namespace platform

@@ -16,3 +16,16 @@ struct connect_event {
   __u8 protocol;
   __u8 pad[3];
 };
+
+// The map "qm_conn_owner": the process of each IPv4 (or IPv4-mapped) TCP
+// connect, written before the SYN is built, so that the owner lookup finds a
+// SYN's program even when the SYN reaches user space before its event.
+// Addresses in network order, ports in host order.
+struct conn_owner_key {
+  __u64 netns;
+  __u32 local_addr;
+  __u32 remote_addr;
+  __u16 local_port;
+  __u16 remote_port;
+  __u32 pad;
+};

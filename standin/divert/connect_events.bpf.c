@@ -16,6 +16,13 @@ struct {
   __uint(max_entries, 1 << 20);
 } events SEC(".maps");
 
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 65536);
+  __type(key, struct conn_owner_key);
+  __type(value, __u32);
+} qm_conn_owner SEC(".maps");
+
 SEC("sockops")
 int on_sock_ops(struct bpf_sock_ops* ctx) {
   if (ctx->op != BPF_SOCK_OPS_TCP_CONNECT_CB) return 1;
@@ -44,7 +51,25 @@ int on_sock_ops(struct bpf_sock_ops* ctx) {
   // The remote port is kept in network order in the upper half of the field.
   e->remote_port = (__u16)bpf_ntohl(ctx->remote_port);
   e->protocol = 6;
+
+  // IPv4, plain or IPv4-mapped (::ffff:a.b.c.d, word 2 = 0x0000FFFF in network order).
+  struct conn_owner_key key = {};
+  key.netns = e->netns;
+  key.local_port = e->local_port;
+  key.remote_port = e->remote_port;
+  int ipv4 = 0;
+  if (ctx->family == FAMILY_INET) {
+    key.local_addr = e->local[0];
+    key.remote_addr = e->remote[0];
+    ipv4 = 1;
+  } else if (e->remote[0] == 0 && e->remote[1] == 0 && e->remote[2] == bpf_htonl(0xFFFF)) {
+    key.local_addr = e->local[3];
+    key.remote_addr = e->remote[3];
+    ipv4 = 1;
+  }
+  __u32 pid = e->pid;
   bpf_ringbuf_submit(e, 0);
+  if (ipv4) bpf_map_update_elem(&qm_conn_owner, &key, &pid, BPF_ANY);
   return 1;
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "checksum.h"
+#include "platform/socket_owner.h"
 #include "platform/socket_tuning.h"
 #include "windivert.h"
 
@@ -645,6 +646,7 @@ TEST_F(DivertStandin, SocketLayerReportsEachConnectWithItsProgramAndPorts) {
                                 windivert::kFlagSniff | windivert::kFlagRecvOnly);
   ASSERT_TRUE(handle.ok()) << handle.error();
   if (std::getenv("QUILLMESH_DIVERT_NO_BPF")) GTEST_SKIP() << "connect events switched off";
+  platform::prepare_socket_owner();
 
   struct Case {
     const char* what;
@@ -689,6 +691,16 @@ TEST_F(DivertStandin, SocketLayerReportsEachConnectWithItsProgramAndPorts) {
       EXPECT_EQ(addr.socket.local_port, local_port(own.fd));
     }
     EXPECT_NE(addr.socket.local_port, 0);
+    // The kernel program also keeps the owner of each IPv4 connect where the
+    // owner lookup finds it at once, even after curl has gone.
+    const auto local4 = windivert::mapped_ipv4(addr.socket.local_addr, true);
+    const auto remote4 = windivert::mapped_ipv4(addr.socket.remote_addr, false);
+    if (local4 && remote4) {
+      const auto owner =
+          platform::socket_owner({htonl(*local4), addr.socket.local_port, htonl(*remote4), addr.socket.remote_port});
+      EXPECT_EQ(owner.answer, platform::SocketOwner::Answer::Found);
+      EXPECT_EQ(owner.pid, static_cast<std::uint32_t>(expected_pid));
+    }
   }
 }
 

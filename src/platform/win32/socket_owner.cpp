@@ -5,4 +5,6 @@ namespace platform {
 // The TCP table (GetExtendedTcpTable) is quick here and carries the owner.
 SocketOwner socket_owner(const SocketAddresses&) { return {}; }
 
+void prepare_socket_owner() {}
+
 }  // namespace platform
