@@ -170,7 +170,7 @@ void feed_suggestions(SharedState& state, const packet::Ipv4Tcp& tcp) {
 Disposition handle_tcp(SharedState& state, std::span<std::uint8_t> bytes, std::uint16_t relay_port) {
   if (!state.interception_enabled.load()) return Disposition::Pass;
   const auto tcp = packet::parse_ipv4_tcp(bytes);
-  if (!tcp) return Disposition::Pass;
+  if (!tcp || !packet::is_whole_ipv4(bytes)) return Disposition::Pass;
 
   if (tcp->src_port == relay_port) {
     const auto entry = state.nat.get(tcp->dst_port);

@@ -115,6 +115,16 @@ std::optional<Ipv4Tcp> parse_ipv4_tcp(std::span<const std::uint8_t> packet) {
   return tcp;
 }
 
+bool is_whole_ipv4(std::span<const std::uint8_t> packet) {
+  ByteReader r(packet);
+  r.skip(2);
+  const auto total = r.u16be();
+  r.skip(2);  // identification
+  const auto fragment = r.u16be();
+  constexpr std::uint16_t kMoreFragments = 0x2000, kOffsetMask = 0x1FFF;
+  return total && fragment && *total == packet.size() && (*fragment & (kMoreFragments | kOffsetMask)) == 0;
+}
+
 std::optional<Ipv4Udp> parse_ipv4_udp(std::span<const std::uint8_t> packet) {
   const auto header = ipv4_header(packet, kProtoUdp, kUdpHeader);
   if (!header) return std::nullopt;

@@ -2,10 +2,12 @@
 
 #include <bpf/libbpf.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -36,6 +38,21 @@ int on_event(void* context, void* data, std::size_t size) {
 // libbpf prints its own diagnostics to stderr by default; the reason a load
 // failed is told once by the caller instead.
 int quiet(enum libbpf_print_level, const char*, va_list) { return 0; }
+
+// Where nothing shows the cgroup v2 hierarchy (a fresh /sys, as under "ip
+// netns exec"), it is mounted for a moment at a private folder: the open
+// folder keeps the root reachable after the mount is gone again.
+int private_cgroup2_root() {
+  char dir[] = "/tmp/quillmesh-cgroup2-XXXXXX";
+  if (!::mkdtemp(dir)) return -1;
+  int fd = -1;
+  if (::mount("cgroup2", dir, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
+    fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::umount2(dir, MNT_DETACH);
+  }
+  ::rmdir(dir);
+  return fd;
+}
 
 }  // namespace
 
@@ -89,14 +106,11 @@ std::unique_ptr<ConnectEvents> ConnectEvents::start(std::string& why) {
   }
   std::ifstream in("/proc/self/mountinfo");
   const std::string mountinfo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string cgroup = cgroup2_mount(mountinfo);
-  if (cgroup.empty()) {
-    why = "no cgroup v2 mount";
-    return nullptr;
-  }
+  std::string cgroup = cgroup2_mount(mountinfo);
   libbpf_set_print(quiet);
   auto parts = std::make_unique<Parts>();
-  parts->cgroup_fd = ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  parts->cgroup_fd = cgroup.empty() ? private_cgroup2_root() : ::open(cgroup.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cgroup.empty()) cgroup = "cgroup v2 root";
   if (parts->cgroup_fd < 0) {
     why = "cannot open " + cgroup;
     return nullptr;

@@ -412,6 +412,38 @@ TEST_F(EngineLayers, RedirectedConnectionIsReflectedBothWays) {
   EXPECT_EQ(state_->rewritten_packets, 2u);
 }
 
+// Only a whole packet can be rewritten: a fragment's bytes after the first
+// are no TCP header, and a packet the driver cut short would go out cut.
+TEST_F(EngineLayers, FragmentsAndCutPacketsOfARedirectedConnectionPassAsTheyCame) {
+  start();
+  state_->nat.insert(50000, entry_to("203.0.113.10", 443));
+  const Bytes whole = tcp("203.0.113.1", 50000, "203.0.113.10", 443, 0x10);
+  struct Case {
+    const char* what;
+    std::uint8_t flags_high, flags_low;  // bytes 6 and 7: flags and fragment offset
+    int length_change;                   // added to the total length field
+  };
+  const Case cases[] = {
+      {"first fragment", 0x20, 0x00, 0},
+      {"later fragment", 0x00, 0x10, 0},
+      {"last fragment with more to come", 0x20, 0x10, 0},
+      {"cut short by the driver", 0x40, 0x00, 100},
+  };
+  for (const Case& c : cases) {
+    Bytes p = whole;
+    p[6] = c.flags_high;
+    p[7] = c.flags_low;
+    put16(p, 2, static_cast<std::uint16_t>(p.size() + c.length_change));
+    checksum::fill(p);
+    expect_passed_unchanged(kNetwork, p, outbound_record(), c.what);
+  }
+  EXPECT_EQ(state_->rewritten_packets, 0u);
+  // The whole packet itself still goes to the relay.
+  const auto out = feed(kNetwork, whole, outbound_record());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(be16(out[0].bytes, 22), kRelayPort);
+}
+
 TEST_F(EngineLayers, PacketsThatAreNotRedirectedPassOrDrop) {
   start();
   state_->nat.insert(50001, entry_to("203.0.113.10", 443));
