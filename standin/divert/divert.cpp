@@ -334,7 +334,7 @@ bool wait_event(Handle* h) {
 // 128-bit numbers, lowest word first, IPv4 in the mapped form.
 void describe_connect(const connect_event& e, DivertAddress* addr) {
   std::memset(addr, 0, sizeof *addr);
-  addr->timestamp = now_ticks();
+  addr->timestamp = static_cast<std::int64_t>(e.at_ns);  // when the connect happened (CLOCK_MONOTONIC)
   addr->layer = static_cast<std::uint32_t>(windivert::Layer::Socket);
   addr->event = windivert::kEventConnect;
   addr->sniffed = 1;
