@@ -36,47 +36,20 @@
 #include "platform/socket_tuning.h"
 #include "windivert.h"
 
+#include "../support/netns.h"
+
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kClientAddr = "203.0.113.1";
-constexpr const char* kPeerAddr = "203.0.113.2";
-constexpr const char* kClientAddr6 = "2001:db8::1";
-constexpr const char* kPeerAddr6 = "2001:db8::2";
+using netns::kClientAddr;
+using netns::kClientAddr6;
+using netns::kPeerAddr;
+using netns::kPeerAddr6;
+using netns::run;
 constexpr auto kPatience = 10s;  // longest wait for any one exchange
-
-// Runs a command (no shell); its output is kept when `out` is given.
-int run(const std::vector<std::string>& args, std::string* out = nullptr) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out) {
-    if (pipe(fds) != 0) return -1;
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-  }
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (out) {
-    close(fds[1]);
-    char chunk[4096];
-    ssize_t n = 0;
-    while (rc == 0 && (n = read(fds[0], chunk, sizeof chunk)) > 0) out->append(chunk, static_cast<std::size_t>(n));
-    close(fds[0]);
-  }
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string mangle_rules(const std::string& ns, const char* tool = "iptables-save") {
   std::string out;
@@ -89,57 +62,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
-
-// Two namespaces made for one test and removed after it; the test thread is
-// moved into the client namespace and back.
-class Namespaces {
- public:
-  Namespaces() {
-    static std::atomic<int> serial{0};
-    const std::string base = "qmdiv" + std::to_string(getpid()) + "x" + std::to_string(serial++);
-    client = base + "c";
-    peer = base + "p";
-    home_fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "netns", "add", client},
-        {"ip", "netns", "add", peer},
-        {"ip", "-n", client, "link", "add", "qm0", "type", "veth", "peer", "name", "qm1", "netns", peer},
-        {"ip", "-n", client, "addr", "add", std::string(kClientAddr) + "/24", "dev", "qm0"},
-        {"ip", "-n", peer, "addr", "add", std::string(kPeerAddr) + "/24", "dev", "qm1"},
-        {"ip", "-n", client, "addr", "add", std::string(kClientAddr6) + "/64", "dev", "qm0", "nodad"},
-        {"ip", "-n", peer, "addr", "add", std::string(kPeerAddr6) + "/64", "dev", "qm1", "nodad"},
-        {"ip", "-n", client, "link", "set", "lo", "up"},
-        {"ip", "-n", peer, "link", "set", "lo", "up"},
-        {"ip", "-n", client, "link", "set", "qm0", "up"},
-        {"ip", "-n", peer, "link", "set", "qm1", "up"},
-    };
-    for (const auto& step : steps) {
-      if (run(step) != 0) {
-        error = "failed: " + step[3] + " " + step[4];
-        return;
-      }
-    }
-    client_fd_ = open(("/run/netns/" + client).c_str(), O_RDONLY | O_CLOEXEC);
-    peer_fd_ = open(("/run/netns/" + peer).c_str(), O_RDONLY | O_CLOEXEC);
-    if (client_fd_ < 0 || peer_fd_ < 0) error = "namespace files missing";
-  }
-
-  ~Namespaces() {
-    if (home_fd_ >= 0) setns(home_fd_, CLONE_NEWNET);
-    for (int fd : {home_fd_, client_fd_, peer_fd_})
-      if (fd >= 0) close(fd);
-    run({"ip", "netns", "del", client});
-    run({"ip", "netns", "del", peer});
-  }
-
-  bool enter_client() { return setns(client_fd_, CLONE_NEWNET) == 0; }
-  bool enter_peer() { return setns(peer_fd_, CLONE_NEWNET) == 0; }
-
-  std::string client, peer, error;
-
- private:
-  int home_fd_ = -1, client_fd_ = -1, peer_fd_ = -1;
-};
 
 // Socket helpers; every wait is bounded by kPatience.
 struct Fd {
@@ -261,7 +183,7 @@ class DivertStandin : public testing::Test {
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, iptables, NFQUEUE)";
-    ns_ = std::make_unique<Namespaces>();
+    ns_ = std::make_unique<netns::Namespaces>("qmdiv");
     ASSERT_EQ(ns_->error, "");
   }
 
@@ -274,7 +196,7 @@ class DivertStandin : public testing::Test {
     return handle.ok() ? *handle : windivert::DivertHandle{};
   }
 
-  std::unique_ptr<Namespaces> ns_;
+  std::unique_ptr<netns::Namespaces> ns_;
   std::array<std::uint8_t, 65535> buffer_{};
   DivertAddress addr_{};
 };
