@@ -214,7 +214,7 @@ class Bench {
     config.rules = {tunnel, bulk};
     if (!start_tunnel(config)) return;
     state_ = SharedState::create(config);
-    state_->outbound_alive = true;
+    state_->set_outbound_alive(true);
     auto runtime = Runtime::create();
     if (!runtime) {
       problem_ = runtime.error();

@@ -35,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> bytes(data, data + size);
   const std::uint16_t port = size >= 2 ? static_cast<std::uint16_t>(data[size - 1] << 8 | data[size - 2]) : 0;
 
+  // A whole packet holds exactly its total length.
+  if (packet::is_whole_ipv4(bytes)) check(bytes.size() == static_cast<std::size_t>(bytes[2] << 8 | bytes[3]));
+
   if (const auto tcp = packet::parse_ipv4_tcp(bytes)) {
     rewrite(bytes, *tcp, false, port);
     rewrite(bytes, *tcp, true, port);

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "dns.h"
@@ -11,6 +14,7 @@
 #include "engine_layers.h"
 #include "log.h"
 #include "packet.h"
+#include "platform/socket_owner.h"
 #include "platform/thread_name.h"
 #include "route.h"
 
@@ -42,12 +46,33 @@ constexpr LayerSetup kLayers[4] = {
     {windivert::kFilterIpv6, windivert::Layer::Network, kPriorityIpv6, 0, "слой IPv6", "ipv6-layer"},
 };
 
-// Sets the stop flag, wakes and joins every thread and lets the handles go.
-void halt(std::array<windivert::DivertHandle, 4>& handles, std::array<std::thread, 4>& threads,
-          std::atomic<bool>& stop_flag) {
-  stop_flag.store(true);
-  for (const auto& handle : handles)
-    if (handle) windivert::shutdown(handle);
+}  // namespace
+
+// The engine's hold on the four handles, shared with the threads so that a
+// failing layer can let them all go while the engine still runs.
+struct Interceptor::Handles {
+  std::mutex mu;
+  std::array<windivert::DivertHandle, 4> held;
+
+  // Sets the stop flag, shuts every handle down and drops this hold on them;
+  // each closes when its thread lets go of its own copy too.
+  void release_all(std::atomic<bool>& stop_flag) {
+    std::array<windivert::DivertHandle, 4> taken;
+    {
+      std::lock_guard lock(mu);
+      taken.swap(held);
+    }
+    stop_flag.store(true);
+    for (const auto& handle : taken)
+      if (handle) windivert::shutdown(handle);
+  }
+};
+
+namespace {
+
+// Wakes and joins every thread and lets the handles go.
+void halt(Interceptor::Handles& handles, std::array<std::thread, 4>& threads, std::atomic<bool>& stop_flag) {
+  handles.release_all(stop_flag);
   for (auto& thread : threads)
     if (thread.joinable()) thread.join();
 }
@@ -88,6 +113,10 @@ void on_connect(SharedState& state, const DivertSocketData& event) {
   if (const auto remote = windivert::mapped_ipv4(event.remote_addr, false)) {
     const std::uint32_t client = windivert::mapped_ipv4(event.local_addr, true).value_or(0);
     if (event.protocol == kProtoTcp) {
+      // Kept for the owner lookup of a SYN that overtakes its event.
+      state.tcp_owners.note_connect(
+          {ipv4::to_network(client), event.local_port, ipv4::to_network(*remote), event.remote_port},
+          event.process_id);
       decide_redirect(state, event.process_id, ipv4::to_network(client), event.local_port,
                       ipv4::to_network(*remote), event.remote_port);
     } else if (event.protocol == kProtoUdp) {
@@ -102,13 +131,17 @@ void on_connect(SharedState& state, const DivertSocketData& event) {
 
 enum class Disposition { Pass, Drop, Rewritten };
 
+ConnectionKey connection_of(const packet::Ipv4Tcp& tcp) {
+  return {tcp.src_addr, tcp.src_port, tcp.dst_addr, tcp.dst_port};
+}
+
 // Failed direct connections become rule suggestions: a third unanswered SYN
 // records its destination, any ACK of the client clears its attempts.
 void feed_suggestions(SharedState& state, const packet::Ipv4Tcp& tcp) {
   if (packet::is_local_or_special(tcp.dst_addr)) return;
   if (tcp.syn_without_ack()) {
     if (!state.suggestions.note_syn(tcp.src_port, tcp.dst_addr, tcp.dst_port)) return;
-    const std::uint32_t pid = state.tcp_owners.owner_of_port(tcp.src_port).value_or(0);
+    const std::uint32_t pid = state.tcp_owners.owner_of(connection_of(tcp)).value_or(0);
     const auto program = route::program_of(state, pid);
     if (!program) return;
     state.suggestions.record_candidate(tcp.dst_addr, tcp.dst_port, state.learned_names.name_of(tcp.dst_addr),
@@ -123,7 +156,7 @@ void feed_suggestions(SharedState& state, const packet::Ipv4Tcp& tcp) {
 Disposition handle_tcp(SharedState& state, std::span<std::uint8_t> bytes, std::uint16_t relay_port) {
   if (!state.interception_enabled()) return Disposition::Pass;
   const auto tcp = packet::parse_ipv4_tcp(bytes);
-  if (!tcp) return Disposition::Pass;
+  if (!tcp || !packet::is_whole_ipv4(bytes)) return Disposition::Pass;
 
   if (tcp->src_port == relay_port) {
     const auto entry = state.nat.get(tcp->dst_port);
@@ -133,9 +166,11 @@ Disposition handle_tcp(SharedState& state, std::span<std::uint8_t> bytes, std::u
   }
 
   auto entry = state.nat.get(tcp->src_port);
-  if (!entry && tcp->syn_without_ack()) {
-    // The SYN came before (or without) the connect event: find the program by its port.
-    if (const auto owner = state.tcp_owners.owner_of_port(tcp->src_port)) {
+  const bool same_destination = entry && entry->dest_addr == tcp->dst_addr && entry->dest_port == tcp->dst_port;
+  if (!same_destination && tcp->syn_without_ack()) {
+    // The SYN came before (or without) the connect event, or its port was
+    // last used towards another destination: decide again.
+    if (const auto owner = state.tcp_owners.owner_of(connection_of(*tcp))) {
       if (decide_redirect(state, *owner, tcp->src_addr, tcp->src_port, tcp->dst_addr, tcp->dst_port))
         entry = state.nat.get(tcp->src_port);
     }
@@ -163,19 +198,39 @@ void prepare_for_injection(std::span<std::uint8_t> packet, DivertAddress& addr) 
   windivert::calc_checksums(packet, addr);
 }
 
+Receiver::Receiver(const Context& context, std::string_view layer, std::string_view closed_line)
+    : context_(context), layer_(layer), closed_line_(closed_line) {}
+
+std::optional<std::size_t> Receiver::next(std::span<std::uint8_t> buffer, DivertAddress& addr) {
+  while (!context_.stop->load()) {
+    const RecvOutcome got = windivert::recv(context_.handle, buffer, addr);
+    if (got.kind == RecvOutcome::Closed) {
+      if (!closed_line_.empty()) log_line(std::string(closed_line_));
+      return std::nullopt;
+    }
+    if (got.kind == RecvOutcome::Packet) {
+      if (errors_in_row_ > 1) log_line(fmt::format("{}: ошибок приёма подряд: {}", layer_, errors_in_row_));
+      errors_in_row_ = 0;
+      return got.length;
+    }
+    if (++errors_in_row_ >= kErrorsBeforeFailure)
+      throw LayerFailure(fmt::format("приём не удаётся {} раз подряд: {}", errors_in_row_, got.error));
+    if (errors_in_row_ == 1) {
+      log_line(fmt::format("{}: {}", layer_, got.error));
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+          std::chrono::milliseconds(errors_in_row_ - 1), kLongestPause));
+    }
+  }
+  return std::nullopt;
+}
+
 void socket_loop(Context context) {
   SharedState& state = *context.state;
-  while (!context.stop->load()) {
+  Receiver receiver(context, "слой SOCKET", "слой SOCKET закрыт драйвером, наблюдение прекращено");
+  for (;;) {
     DivertAddress addr{};
-    const RecvOutcome got = windivert::recv(context.handle, {}, addr);
-    if (got.kind == RecvOutcome::Error) {
-      log_line(fmt::format("слой SOCKET: {}", got.error));
-      continue;
-    }
-    if (got.kind == RecvOutcome::Closed) {
-      log_line("слой SOCKET закрыт драйвером, наблюдение прекращено");
-      return;
-    }
+    if (!receiver.next({}, addr)) return;
     state.count_connection_event();
     if (addr.event != windivert::kEventConnect || !state.interception_enabled()) continue;
     on_connect(state, addr.socket);
@@ -186,18 +241,10 @@ void network_loop(Context context, std::uint16_t relay_port) {
   SharedState& state = *context.state;
   std::vector<std::uint8_t> buffer(kPacketBuffer);
   DivertAddress addr{};
-  while (!context.stop->load()) {
-    const RecvOutcome got = windivert::recv(context.handle, buffer, addr);
-    if (got.kind == RecvOutcome::Error) {
-      log_line(fmt::format("слой NETWORK: {}", got.error));
-      continue;
-    }
-    if (got.kind == RecvOutcome::Closed) {
-      log_line("слой NETWORK закрыт драйвером, перехват прекращён");
-      return;
-    }
+  Receiver receiver(context, "слой NETWORK", "слой NETWORK закрыт драйвером, перехват прекращён");
+  while (const auto length = receiver.next(buffer, addr)) {
     state.count_packet_from_driver();
-    const std::span<std::uint8_t> bytes(buffer.data(), got.length);
+    const std::span<std::uint8_t> bytes(buffer.data(), *length);
     switch (handle_tcp(state, bytes, relay_port)) {
       case Disposition::Drop:
         break;
@@ -282,7 +329,8 @@ Interceptor::~Interceptor() { stop(*this); }
 bool Interceptor::running() const { return stop_ != nullptr; }
 
 Result<Interceptor> start(std::shared_ptr<SharedState> state, std::uint16_t relay_port) {
-  std::array<windivert::DivertHandle, 4> handles;
+  auto shared = std::make_shared<Interceptor::Handles>();
+  auto& handles = shared->held;
   for (std::size_t i = 0; i < handles.size(); ++i) {
     const LayerSetup& layer = kLayers[i];
     auto opened = windivert::open(layer.filter, layer.layer, layer.priority, layer.flags);
@@ -292,6 +340,9 @@ Result<Interceptor> start(std::shared_ptr<SharedState> state, std::uint16_t rela
     windivert::set_param(handles[i], windivert::Param::QueueTime, kQueueTime);
     windivert::set_param(handles[i], windivert::Param::QueueSize, kQueueSize);
   }
+  // The driver's kernel-side owner map, if it keeps one, is found now, before
+  // the first SYN needs it.
+  platform::prepare_socket_owner();
 
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   std::array<std::thread, 4> threads;
@@ -299,8 +350,9 @@ Result<Interceptor> start(std::shared_ptr<SharedState> state, std::uint16_t rela
     layers::Context context{state, handles[i], stop_flag};
     const std::string_view name = kLayers[i].thread_name;
     try {
-      threads[i] = std::thread([context = std::move(context), name, i, relay_port]() mutable {
+      threads[i] = std::thread([context = std::move(context), name, i, relay_port, shared, stop_flag]() mutable {
         platform::name_current_thread(name);
+        std::string failure;
         try {
           switch (i) {
             case 0: layers::socket_loop(std::move(context)); break;
@@ -308,21 +360,29 @@ Result<Interceptor> start(std::shared_ptr<SharedState> state, std::uint16_t rela
             case 2: layers::udp_loop(std::move(context)); break;
             default: layers::ipv6_loop(std::move(context)); break;
           }
+        } catch (const std::exception& e) {
+          failure = e.what();
         } catch (...) {
-          // A layer that fails ends alone; stop joins it like the others.
+          failure = "неизвестная ошибка";
         }
+        if (failure.empty()) return;
+        // A driver queue nobody reads would hold the machine's traffic: every
+        // handle goes, and the driver lets packets pass.
+        log_line(fmt::format("{}: сбой ({}), перехват отключён, трафик идёт напрямую", kLayers[i].open_prefix,
+                             failure));
+        shared->release_all(*stop_flag);
       });
     } catch (const std::system_error& e) {
       // Layers already running would hold their handles with nobody to stop
       // them: they are stopped before the failure is reported.
-      halt(handles, threads, *stop_flag);
+      halt(*shared, threads, *stop_flag);
       return fail(fmt::format("не запускается поток {}: {}", name, e.code().message()));
     }
   }
 
   log_line(fmt::format("перехват запущен: слои SOCKET, NETWORK и UDP, приёмник на порту {}", relay_port));
   Interceptor running;
-  running.handles_ = std::move(handles);
+  running.handles_ = std::move(shared);
   running.threads_ = std::move(threads);
   running.stop_ = std::move(stop_flag);
   return running;
@@ -330,9 +390,9 @@ Result<Interceptor> start(std::shared_ptr<SharedState> state, std::uint16_t rela
 
 void stop(Interceptor& interceptor) {
   if (!interceptor.stop_) return;
-  halt(interceptor.handles_, interceptor.threads_, *interceptor.stop_);
+  halt(*interceptor.handles_, interceptor.threads_, *interceptor.stop_);
   log_line("перехват остановлен, драйвер отпущен");
-  for (auto& handle : interceptor.handles_) handle = {};
+  interceptor.handles_.reset();
   interceptor.stop_.reset();
 }
 

@@ -53,11 +53,13 @@ class Interceptor {
   // True from a successful start until stop.
   bool running() const;
 
+  struct Handles;  // the four handles, SOCKET, NETWORK, UDP, IPv6, shared with the threads
+
  private:
   friend Result<Interceptor> start(std::shared_ptr<SharedState> state, std::uint16_t relay_port);
   friend void stop(Interceptor& interceptor);
 
-  std::array<windivert::DivertHandle, 4> handles_;  // SOCKET, NETWORK, UDP, IPv6
+  std::shared_ptr<Handles> handles_;
   std::array<std::thread, 4> threads_;              // in the same order
   std::shared_ptr<std::atomic<bool>> stop_;         // shared with the threads
 };
@@ -67,6 +69,10 @@ class Interceptor {
 // windivert::load. On failure nothing is left open or running, and the
 // message names the layer or thread ("слой NETWORK: ...").
 Result<Interceptor> start(std::shared_ptr<SharedState> state, std::uint16_t relay_port);
+
+// A layer whose loop fails (an exception, or receive errors that go on) logs
+// why and shuts every handle down and lets it go, so that the driver passes
+// traffic past the program; the engine stays "running" until stop.
 
 // Shuts the four handles down, joins the threads and lets the handles go.
 // Does nothing for an engine that is not running.

@@ -3,9 +3,12 @@
 // runs on its own thread until its handle is shut down or the stop flag is set.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +22,37 @@ struct Context {
   std::shared_ptr<SharedState> state;
   windivert::DivertHandle handle;
   std::shared_ptr<const std::atomic<bool>> stop;
+};
+
+// A layer that cannot go on; the engine then lets every handle go, so that
+// traffic flows past the program (see engine.cpp).
+struct LayerFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The receive step every loop starts with. A receive error is logged once
+// for a run of errors in a row (the run's length when a packet ends it);
+// after the first, each error waits a little longer, up to 10 ms, so a
+// failing driver is not spun on; 100 in a row fail the layer.
+class Receiver {
+ public:
+  static constexpr int kErrorsBeforeFailure = 100;
+  static constexpr std::chrono::milliseconds kLongestPause{10};
+
+  // `layer` prefixes the error lines ("слой NETWORK"); `closed_line` is
+  // logged when the driver closes the handle (nothing when empty).
+  Receiver(const Context& context, std::string_view layer, std::string_view closed_line);
+
+  // The next packet's length (for the socket layer, an event: 0), or nothing
+  // when the loop is to end: the handle was closed or the stop flag is set.
+  // Throws LayerFailure when the errors go on.
+  std::optional<std::size_t> next(std::span<std::uint8_t> buffer, DivertAddress& addr);
+
+ private:
+  const Context& context_;
+  std::string_view layer_;
+  std::string_view closed_line_;
+  int errors_in_row_ = 0;
 };
 
 void socket_loop(Context context);

@@ -17,7 +17,6 @@ namespace engine::layers {
 
 namespace {
 
-using windivert::RecvOutcome;
 
 constexpr std::uint16_t kDnsPort = 53;
 constexpr std::uint16_t kQuicPort = 443;
@@ -88,14 +87,9 @@ void udp_loop(Context context) {
   std::vector<std::uint8_t> buffer(kPacketBuffer);
   std::vector<std::uint8_t> reply;
   DivertAddress addr{};
-  while (!context.stop->load()) {
-    const RecvOutcome got = windivert::recv(context.handle, buffer, addr);
-    if (got.kind == RecvOutcome::Error) {
-      log_line(fmt::format("перехват UDP: {}", got.error));
-      continue;
-    }
-    if (got.kind == RecvOutcome::Closed) return;
-    const std::span<std::uint8_t> bytes(buffer.data(), got.length);
+  Receiver receiver(context, "перехват UDP", "");
+  while (const auto length = receiver.next(buffer, addr)) {
+    const std::span<std::uint8_t> bytes(buffer.data(), *length);
 
     if (!addr.outbound) {
       learn_answers(state, bytes);
@@ -126,17 +120,9 @@ void ipv6_loop(Context context) {
   SharedState& state = *context.state;
   std::vector<std::uint8_t> buffer(kPacketBuffer);
   DivertAddress addr{};
-  while (!context.stop->load()) {
-    const RecvOutcome got = windivert::recv(context.handle, buffer, addr);
-    if (got.kind == RecvOutcome::Error) {
-      log_line(fmt::format("слой IPv6: {}", got.error));
-      continue;
-    }
-    if (got.kind == RecvOutcome::Closed) {
-      log_line("слой IPv6 закрыт драйвером");
-      return;
-    }
-    const std::span<std::uint8_t> bytes(buffer.data(), got.length);
+  Receiver receiver(context, "слой IPv6", "слой IPv6 закрыт драйвером");
+  while (const auto length = receiver.next(buffer, addr)) {
+    const std::span<std::uint8_t> bytes(buffer.data(), *length);
     if (state.interception_enabled()) {
       const auto port = packet::ipv6_tcp_source_port(bytes);
       if (port && state.ipv6_marked(*port)) {

@@ -163,10 +163,13 @@ Result<std::filesystem::path> locate_divert_library() {
   return fail(fmt::format("не найден WinDivert.dll. Ожидался в одном из мест:\n  {}", places));
 }
 
-void start_relay(Runtime& runtime, const std::shared_ptr<SharedState>& state, std::uint16_t port) {
-  asio::co_spawn(runtime.context(), relay::run(state, port), [](std::exception_ptr, Result<void> result) {
-    if (!result) print_err(fmt::format("релей остановлен: {}\n", result.error()));
-  });
+// The relay listens before this returns: interception must never send
+// connections to a port nobody serves (that would cut the machine off).
+Result<void> start_relay(Runtime& runtime, const std::shared_ptr<SharedState>& state, std::uint16_t port) {
+  auto acceptor = relay::listen_on(runtime.context().get_executor(), port);
+  if (!acceptor) return fail(acceptor.error());
+  asio::co_spawn(runtime.context(), relay::serve(state, std::move(*acceptor)), asio::detached);
+  return {};
 }
 
 Result<void> run_interception(const CliOptions& options, const std::vector<std::string>& rest) {
@@ -194,7 +197,10 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
   platform::raise_open_file_limit();
   auto runtime = Runtime::create();
   if (!runtime) return fail(runtime.error());
-  start_relay(**runtime, state, listen_port);
+  if (auto relay = start_relay(**runtime, state, listen_port); !relay) {
+    (*runtime)->shutdown();
+    return fail(relay.error());
+  }
   asio::co_spawn((*runtime)->context(), relay::run_probe(state, (*runtime)->blocking()), asio::detached);
   start_helper_supervisor(**runtime, state);
   spawn_log_thread(state);

@@ -87,6 +87,12 @@ std::optional<Ipv4Tcp> parse_ipv4_tcp(std::span<const std::uint8_t> packet) {
   return tcp;
 }
 
+bool is_whole_ipv4(std::span<const std::uint8_t> packet) {
+  if (packet.size() < kIpv4Fragment + 2) return false;
+  return byte_order::load_be16(packet, kIpv4TotalLength) == packet.size() &&
+         (byte_order::load_be16(packet, kIpv4Fragment) & kIpv4FragmentMask) == 0;
+}
+
 std::optional<Ipv4Udp> parse_ipv4_udp(std::span<const std::uint8_t> packet) {
   const auto header = ipv4_header(packet, kProtoUdp, kUdpHeader);
   if (!header) return std::nullopt;

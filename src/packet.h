@@ -40,6 +40,11 @@ struct Ipv4Tcp {
 
 std::optional<Ipv4Tcp> parse_ipv4_tcp(std::span<const std::uint8_t> packet);
 
+// Whether an IPv4 packet is whole: no fragment (more-fragments bit clear,
+// offset 0) and not cut short (its total length is what the bytes hold).
+// Only a whole packet may be rewritten; anything else passes as it came.
+bool is_whole_ipv4(std::span<const std::uint8_t> packet);
+
 // A well-formed IPv4 UDP packet: at least 20 bytes, version 4, header length
 // from 20 to the packet's length, protocol 17, room for the 8-byte UDP header.
 struct Ipv4Udp {

@@ -572,8 +572,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<SharedState> state, tcp:
   journal(outcome, up, down, std::move(error));
 }
 
-asio::awaitable<Result<void>> run(std::shared_ptr<SharedState> state, std::uint16_t port) {
-  auto executor = co_await asio::this_coro::executor;
+Result<tcp::acceptor> listen_on(const asio::any_io_executor& executor, std::uint16_t port) {
   tcp::acceptor acceptor(executor);
   const tcp::endpoint local(asio::ip::address_v4::any(), port);
   std::error_code ec;
@@ -584,8 +583,14 @@ asio::awaitable<Result<void>> run(std::shared_ptr<SharedState> state, std::uint1
 #endif
   if (!ec) acceptor.bind(local, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return fail(fmt::format("не удалось занять порт {}: {}", port, ec.message()));
-  co_await serve(std::move(state), std::move(acceptor));
+  if (ec) return fail(fmt::format("не удалось занять порт {}: {}", port, ec.message()));
+  return acceptor;
+}
+
+asio::awaitable<Result<void>> run(std::shared_ptr<SharedState> state, std::uint16_t port) {
+  auto acceptor = listen_on(co_await asio::this_coro::executor, port);
+  if (!acceptor) co_return fail(acceptor.error());
+  co_await serve(std::move(state), std::move(*acceptor));
   co_return Result<void>{};
 }
 

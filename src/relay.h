@@ -26,6 +26,10 @@ namespace relay {
 // the port cannot be bound: "не удалось занять порт {}: {}".
 asio::awaitable<Result<void>> run(std::shared_ptr<SharedState> state, std::uint16_t port);
 
+// The listening socket of `run`, for a start that must know the relay
+// listens before anything is sent its way; the same message on failure.
+Result<net::tcp::acceptor> listen_on(const asio::any_io_executor& executor, std::uint16_t port);
+
 // Accepts on an acceptor that already listens, one task per connection,
 // until the acceptor is closed or the run time stops.
 asio::awaitable<void> serve(std::shared_ptr<SharedState> state, net::tcp::acceptor acceptor);

@@ -165,10 +165,53 @@ std::optional<std::vector<TcpRow>> system_rows() {
 
 }  // namespace tcptable
 
-TcpOwnerTable::TcpOwnerTable(RowSource source, std::function<TcpClock::time_point()> now)
+std::size_t ConnectionKeyHash::operator()(const ConnectionKey& k) const noexcept {
+  const std::uint64_t a = (std::uint64_t{k.local_addr} << 32) | k.remote_addr;
+  const std::uint64_t b = (std::uint64_t{k.local_port} << 16) | k.remote_port;
+  return std::hash<std::uint64_t>{}(a * 0x9E3779B97F4A7C15ull ^ b);
+}
+
+TcpOwnerTable::TcpOwnerTable(RowSource source, std::function<TcpClock::time_point()> now, SocketLookup socket_lookup)
     : source_(source ? std::move(source) : RowSource(&tcptable::system_rows)),
       now_(std::move(now)),
-      taken_(now_() - kStartAge) {}
+      taken_(now_() - kStartAge),
+      socket_lookup_(socket_lookup ? std::move(socket_lookup) : SocketLookup(&platform::socket_owner)) {}
+
+void TcpOwnerTable::note_connect(const ConnectionKey& connection, std::uint32_t pid) {
+  std::lock_guard lock(connects_mu_);
+  if (connects_.insert_or_assign(connection, pid).second) connect_order_.push_back(connection);
+  while (connect_order_.size() > kConnectsKept) {
+    connects_.erase(connect_order_.front());
+    connect_order_.pop_front();
+  }
+  socket_misses_.erase(connection);
+}
+
+std::optional<std::uint32_t> TcpOwnerTable::owner_of(const ConnectionKey& connection) {
+  const auto now = now_();
+  {
+    std::lock_guard lock(connects_mu_);
+    if (const auto it = connects_.find(connection); it != connects_.end()) return it->second;
+    if (const auto it = socket_misses_.find(connection);
+        it != socket_misses_.end() && it->second <= now && now - it->second < kMissHeld)
+      return std::nullopt;
+  }
+  const platform::SocketOwner found = socket_lookup_(
+      {connection.local_addr, connection.local_port, connection.remote_addr, connection.remote_port});
+  switch (found.answer) {
+    case platform::SocketOwner::Answer::Found:
+      return found.pid;
+    case platform::SocketOwner::Answer::Unknown: {
+      std::lock_guard lock(connects_mu_);
+      if (socket_misses_.size() >= kMissesKept) socket_misses_.clear();
+      socket_misses_.insert_or_assign(connection, now);
+      return std::nullopt;
+    }
+    case platform::SocketOwner::Answer::NotOffered:
+      break;
+  }
+  return owner_of_port(connection.local_port);
+}
 
 std::optional<std::uint32_t> TcpOwnerTable::owner_of_port(std::uint16_t port) {
   const std::uint64_t seen = snapshots_.load();

@@ -1,10 +1,14 @@
 #pragma once
-// Which process owns a local TCP port, from a snapshot of the system's IPv4
-// TCP table. The snapshot answers for 250 ms; a port missing from it forces a
-// new one, so a connection opened a moment ago is still found.
+// Which process owns a TCP connection. On the packet path (owner_of): the
+// connect events' notes first, keyed by the connection's addresses and
+// ports, then the platform's socket lookup, which never touches the file
+// system there (Linux), else the port's row in a snapshot of the system's
+// IPv4 TCP table (Windows). The snapshot answers for 250 ms; a port missing
+// from it forces a new one, so a connection opened a moment ago is still found.
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -14,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/socket_owner.h"
 #include "platform/tcp_rows.h"
 
 using TcpClock = std::chrono::steady_clock;
@@ -56,14 +61,32 @@ std::optional<std::vector<TcpRow>> system_rows();
 
 }  // namespace tcptable
 
+// One connection's addresses (network order) and ports (host order).
+struct ConnectionKey {
+  std::uint32_t local_addr = 0;
+  std::uint16_t local_port = 0;
+  std::uint32_t remote_addr = 0;
+  std::uint16_t remote_port = 0;
+  bool operator==(const ConnectionKey&) const = default;
+};
+
+struct ConnectionKeyHash {
+  std::size_t operator()(const ConnectionKey& k) const noexcept;
+};
+
 class TcpOwnerTable {
  public:
   static constexpr std::chrono::milliseconds kFresh{250};
+  static constexpr std::chrono::milliseconds kMissHeld{200};
+  static constexpr std::size_t kConnectsKept = 16384;
 
   using RowSource = std::function<std::optional<std::vector<TcpRow>>()>;
+  using SocketLookup = std::function<platform::SocketOwner(const platform::SocketAddresses&)>;
 
-  // Defaults to the system's table and the monotonic clock; tests pass their own.
-  explicit TcpOwnerTable(RowSource source = {}, std::function<TcpClock::time_point()> now = &TcpClock::now);
+  // Defaults to the system's table, the platform's socket lookup and the
+  // monotonic clock; tests pass their own.
+  explicit TcpOwnerTable(RowSource source = {}, std::function<TcpClock::time_point()> now = &TcpClock::now,
+                         SocketLookup socket_lookup = {});
   TcpOwnerTable(const TcpOwnerTable&) = delete;
   TcpOwnerTable& operator=(const TcpOwnerTable&) = delete;
 
@@ -73,6 +96,16 @@ class TcpOwnerTable {
   // for it is not looked for again until the snapshot ages: a storm of
   // packets from one port costs one snapshot, not one each.
   std::optional<std::uint32_t> owner_of_port(std::uint16_t port);
+
+  // Remembers the process a connect event named for a connection; the last
+  // 16384 are kept.
+  void note_connect(const ConnectionKey& connection, std::uint32_t pid);
+
+  // The process of one connection, for the packet path: a connect event's
+  // note first; then the platform's socket lookup where it has one (it
+  // touches no file system and no lock held across I/O; its misses are
+  // held for 200 ms); else the port's row in the TCP table.
+  std::optional<std::uint32_t> owner_of(const ConnectionKey& connection);
 
  private:
   RowSource source_;
@@ -84,4 +117,10 @@ class TcpOwnerTable {
   std::unordered_map<std::uint16_t, std::uint64_t> misses_;  // port -> the snapshot that missed it
   std::atomic<std::uint64_t> snapshots_{0};                  // taken so far
   TcpClock::time_point taken_;
+
+  SocketLookup socket_lookup_;
+  std::mutex connects_mu_;  // only for the maps below, never across a lookup
+  std::unordered_map<ConnectionKey, std::uint32_t, ConnectionKeyHash> connects_;
+  std::deque<ConnectionKey> connect_order_;  // oldest first, for the bound
+  std::unordered_map<ConnectionKey, TcpClock::time_point, ConnectionKeyHash> socket_misses_;
 };

@@ -18,7 +18,11 @@
 //   elsewhere is dropped: the driver's inbound injection never forwards).
 // - The checksum helper recomputes every checksum its flags do not exclude
 //   and sets the valid bits, whatever they said before.
-// - The socket layer delivers no events: its recv waits for shutdown.
+// - The socket layer delivers a connect event for every TCP connect made in
+//   the handle's network namespace, with the connecting process id, from a
+//   BPF program on the cgroup v2 root (connect_events.h). Where that cannot
+//   load, it delivers none and its recv waits for shutdown; the reason is
+//   written once to standard error.
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -42,6 +46,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +55,7 @@
 #include <vector>
 
 #include "checksum.h"
+#include "connect_events.h"
 #include "platform/socket_tuning.h"
 #include "rules.h"
 #include "windivert.h"
@@ -144,6 +150,10 @@ struct Handle {
   bool pending = false;
   Captured current;
   std::vector<char> rx;
+  // Socket layer: the kernel's connect events of this handle's namespace.
+  std::unique_ptr<standin::ConnectEvents> connects;
+  std::uint64_t netns_cookie = 0;
+  std::deque<connect_event> events;
 };
 
 // Live handles, so that a stale or foreign pointer is refused, not used.
@@ -270,8 +280,11 @@ std::uint32_t bind_queue(Handle* h) {
   if (nfq_set_mode(h->qh, NFQNL_COPY_PACKET, kCopyRange) < 0) return kErrorGenFailure;
   // Large (segmentation-offload) packets come whole, as the Windows driver
   // hands them over, instead of being cut to the MTU first: far fewer
-  // packets per byte. Older kernels without the flag just segment.
-  nfq_set_queue_flags(h->qh, NFQA_CFG_F_GSO, NFQA_CFG_F_GSO);
+  // packets per byte. Older kernels without the flag just segment. A full
+  // queue lets packets pass rather than drop them (fail open).
+  constexpr std::uint32_t kQueueFlags = NFQA_CFG_F_GSO | NFQA_CFG_F_FAIL_OPEN;
+  if (nfq_set_queue_flags(h->qh, kQueueFlags, kQueueFlags) < 0)
+    nfq_set_queue_flags(h->qh, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
   h->nl_fd = nfq_fd(h->nfq);
   const int on = 1;
   // A full socket buffer loses packets (TCP resends them); no error for it.
@@ -298,6 +311,49 @@ void describe(const Handle* h, const Captured& c, DivertAddress* addr) {
   addr->ip_checksum = right.ip;
   addr->tcp_checksum = right.tcp;
   addr->udp_checksum = right.udp;
+}
+
+// Waits for the next connect event into h->events; false when shut down or
+// failed (errno set to the Windows code). Without the kernel program only
+// shutdown ends the wait.
+bool wait_event(Handle* h) {
+  for (;;) {
+    if (h->shut.load()) return fail_with(windivert::kErrorNoData);
+    if (!h->events.empty()) return true;
+    pollfd fds[2] = {{h->wake_fd, POLLIN, 0}, {h->connects ? h->connects->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(kErrorGenFailure);
+    }
+    if (fds[0].revents || !(fds[1].revents & POLLIN)) continue;
+    if (!h->connects->drain(h->netns_cookie, h->events)) return fail_with(kErrorGenFailure);
+  }
+}
+
+// A kernel connect event as the driver's socket-layer record: addresses as
+// 128-bit numbers, lowest word first, IPv4 in the mapped form.
+void describe_connect(const connect_event& e, DivertAddress* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->timestamp = static_cast<std::int64_t>(e.at_ns);  // when the connect happened (CLOCK_MONOTONIC)
+  addr->layer = static_cast<std::uint32_t>(windivert::Layer::Socket);
+  addr->event = windivert::kEventConnect;
+  addr->sniffed = 1;
+  addr->outbound = 1;
+  auto words = [&](const std::uint32_t (&from)[4], std::uint32_t (&to)[4]) {
+    if (e.family == AF_INET) {
+      to[0] = ntohl(from[0]);
+      to[1] = 0x0000FFFF;
+      return;
+    }
+    addr->ipv6 = 1;
+    for (int i = 0; i < 4; ++i) to[i] = ntohl(from[3 - i]);
+  };
+  words(e.local, addr->socket.local_addr);
+  words(e.remote, addr->socket.remote_addr);
+  addr->socket.process_id = e.pid;
+  addr->socket.local_port = e.local_port;
+  addr->socket.remote_port = e.remote_port;
+  addr->socket.protocol = e.protocol;
 }
 
 // Waits for the next packet into h->backlog; false when shut down or failed
@@ -351,6 +407,16 @@ void* WinDivertOpen(const char* filter, int layer, std::int16_t /*priority*/, st
   h->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   h->netns_fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   std::uint32_t code = h->wake_fd < 0 || h->netns_fd < 0 ? kErrorGenFailure : 0;
+  if (code == 0 && h->kind == Kind::Socket) {
+    std::string why;
+    h->connects = standin::ConnectEvents::start(why);
+    h->netns_cookie = standin::current_netns_cookie();
+    static std::once_flag told;
+    std::call_once(told, [&] {
+      std::fprintf(stderr, "WinDivert stand-in: connect events %s\n",
+                   h->connects ? "from the kernel (BPF sock_ops)" : ("off: " + why).c_str());
+    });
+  }
   if (code == 0 && h->kind == Kind::Packets) {
     h->lo_index = if_nametoindex("lo");
     code = bind_queue(h);
@@ -379,6 +445,13 @@ int WinDivertRecv(void* handle, void* packet, std::uint32_t packet_len, std::uin
                   DivertAddress* addr) {
   Handle* h = find(handle);
   if (!h) return fail_with(kErrorInvalidHandle);
+  if (h->kind == Kind::Socket) {
+    if (!wait_event(h)) return kFalse;
+    if (recv_len) *recv_len = 0;
+    if (addr) describe_connect(h->events.front(), addr);
+    h->events.pop_front();
+    return kTrue;
+  }
   if (h->pending) {
     nfq_set_verdict(h->qh, h->current.id, NF_DROP, 0, nullptr);
     h->pending = false;

@@ -32,8 +32,11 @@
 #include <vector>
 
 #include "checksum.h"
+#include "platform/socket_owner.h"
 #include "platform/socket_tuning.h"
 #include "windivert.h"
+
+#include "../support/netns.h"
 
 extern char** environ;
 
@@ -41,41 +44,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kClientAddr = "203.0.113.1";
-constexpr const char* kPeerAddr = "203.0.113.2";
-constexpr const char* kClientAddr6 = "2001:db8::1";
-constexpr const char* kPeerAddr6 = "2001:db8::2";
+using netns::kClientAddr;
+using netns::kClientAddr6;
+using netns::kPeerAddr;
+using netns::kPeerAddr6;
+using netns::run;
 constexpr auto kPatience = 10s;  // longest wait for any one exchange
-
-// Runs a command (no shell); its output is kept when `out` is given.
-int run(const std::vector<std::string>& args, std::string* out = nullptr) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2] = {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out) {
-    if (pipe(fds) != 0) return -1;
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-  }
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (out) {
-    close(fds[1]);
-    char chunk[4096];
-    ssize_t n = 0;
-    while (rc == 0 && (n = read(fds[0], chunk, sizeof chunk)) > 0) out->append(chunk, static_cast<std::size_t>(n));
-    close(fds[0]);
-  }
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string mangle_rules(const std::string& ns, const char* tool = "iptables-save") {
   std::string out;
@@ -88,57 +62,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
-
-// Two namespaces made for one test and removed after it; the test thread is
-// moved into the client namespace and back.
-class Namespaces {
- public:
-  Namespaces() {
-    static std::atomic<int> serial{0};
-    const std::string base = "qmdiv" + std::to_string(getpid()) + "x" + std::to_string(serial++);
-    client = base + "c";
-    peer = base + "p";
-    home_fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "netns", "add", client},
-        {"ip", "netns", "add", peer},
-        {"ip", "-n", client, "link", "add", "qm0", "type", "veth", "peer", "name", "qm1", "netns", peer},
-        {"ip", "-n", client, "addr", "add", std::string(kClientAddr) + "/24", "dev", "qm0"},
-        {"ip", "-n", peer, "addr", "add", std::string(kPeerAddr) + "/24", "dev", "qm1"},
-        {"ip", "-n", client, "addr", "add", std::string(kClientAddr6) + "/64", "dev", "qm0", "nodad"},
-        {"ip", "-n", peer, "addr", "add", std::string(kPeerAddr6) + "/64", "dev", "qm1", "nodad"},
-        {"ip", "-n", client, "link", "set", "lo", "up"},
-        {"ip", "-n", peer, "link", "set", "lo", "up"},
-        {"ip", "-n", client, "link", "set", "qm0", "up"},
-        {"ip", "-n", peer, "link", "set", "qm1", "up"},
-    };
-    for (const auto& step : steps) {
-      if (run(step) != 0) {
-        error = "failed: " + step[3] + " " + step[4];
-        return;
-      }
-    }
-    client_fd_ = open(("/run/netns/" + client).c_str(), O_RDONLY | O_CLOEXEC);
-    peer_fd_ = open(("/run/netns/" + peer).c_str(), O_RDONLY | O_CLOEXEC);
-    if (client_fd_ < 0 || peer_fd_ < 0) error = "namespace files missing";
-  }
-
-  ~Namespaces() {
-    if (home_fd_ >= 0) setns(home_fd_, CLONE_NEWNET);
-    for (int fd : {home_fd_, client_fd_, peer_fd_})
-      if (fd >= 0) close(fd);
-    run({"ip", "netns", "del", client});
-    run({"ip", "netns", "del", peer});
-  }
-
-  bool enter_client() { return setns(client_fd_, CLONE_NEWNET) == 0; }
-  bool enter_peer() { return setns(peer_fd_, CLONE_NEWNET) == 0; }
-
-  std::string client, peer, error;
-
- private:
-  int home_fd_ = -1, client_fd_ = -1, peer_fd_ = -1;
-};
 
 // Socket helpers; every wait is bounded by kPatience.
 struct Fd {
@@ -260,7 +183,7 @@ class DivertStandin : public testing::Test {
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, iptables, NFQUEUE)";
-    ns_ = std::make_unique<Namespaces>();
+    ns_ = std::make_unique<netns::Namespaces>("qmdiv");
     ASSERT_EQ(ns_->error, "");
   }
 
@@ -273,7 +196,7 @@ class DivertStandin : public testing::Test {
     return handle.ok() ? *handle : windivert::DivertHandle{};
   }
 
-  std::unique_ptr<Namespaces> ns_;
+  std::unique_ptr<netns::Namespaces> ns_;
   std::array<std::uint8_t, 65535> buffer_{};
   DivertAddress addr_{};
 };
@@ -594,6 +517,113 @@ TEST_F(DivertStandin, ShutdownWakesBlockedReceivers) {
   // And every later recv answers Closed at once.
   DivertAddress addr{};
   EXPECT_EQ(windivert::recv(network, buffer_, addr).kind, windivert::RecvOutcome::Closed);
+}
+
+// A program started in the current namespace; its process id, and its exit
+// code from wait().
+struct Child {
+  pid_t pid = -1;
+  int wait() const {
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+Child spawn(const std::vector<std::string>& args) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child child;
+  if (posix_spawnp(&child.pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) child.pid = -1;
+  return child;
+}
+
+// The 128-bit address of a socket event as text.
+std::string event_address(const std::uint32_t (&words)[4]) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (const auto v4 = windivert::mapped_ipv4(words, true)) {
+    const std::uint32_t n = htonl(*v4);
+    inet_ntop(AF_INET, &n, text, sizeof text);
+  } else {
+    std::uint8_t bytes[16];
+    for (int i = 0; i < 4; ++i) {
+      const std::uint32_t n = htonl(words[3 - i]);
+      std::memcpy(bytes + 4 * i, &n, 4);
+    }
+    inet_ntop(AF_INET6, bytes, text, sizeof text);
+  }
+  return text;
+}
+
+TEST_F(DivertStandin, SocketLayerReportsEachConnectWithItsProgramAndPorts) {
+  ASSERT_TRUE(ns_->enter_peer());
+  Fd server4 = bound(SOCK_STREAM, kPeerAddr, 0);
+  Fd server6 = bound(SOCK_STREAM, kPeerAddr6, 0);
+  ASSERT_GE(server4.fd, 0);
+  ASSERT_GE(server6.fd, 0);
+  ASSERT_TRUE(ns_->enter_client());
+  auto handle = windivert::open(windivert::kFilterSocket, windivert::Layer::Socket, 1000,
+                                windivert::kFlagSniff | windivert::kFlagRecvOnly);
+  ASSERT_TRUE(handle.ok()) << handle.error();
+  if (std::getenv("QUILLMESH_DIVERT_NO_BPF")) GTEST_SKIP() << "connect events switched off";
+  platform::prepare_socket_owner();
+
+  struct Case {
+    const char* what;
+    const char* local;
+    const char* remote;
+    std::uint16_t port;
+    bool by_curl;  // else this test process connects
+  };
+  const std::uint16_t closed_port = 9;  // nothing listens: curl is refused at once
+  const Case cases[] = {
+      {"own IPv4 connect", kClientAddr, kPeerAddr, local_port(server4.fd), false},
+      {"own IPv6 connect", kClientAddr6, kPeerAddr6, local_port(server6.fd), false},
+      {"curl's connect", kClientAddr, kPeerAddr, closed_port, true},
+  };
+  Watchdog watchdog(*handle, kPatience);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fd own;
+    Child curl;
+    pid_t expected_pid = getpid();
+    if (c.by_curl) {
+      const std::string url = "http://" + std::string(c.remote) + ":" + std::to_string(c.port) + "/";
+      curl = spawn({"curl", "-s", "--max-time", "5", "-o", "/dev/null", url});
+      ASSERT_GT(curl.pid, 0);
+      expected_pid = curl.pid;
+    } else {
+      own = connecting(c.remote, c.port);
+    }
+    DivertAddress addr{};
+    const auto got = windivert::recv(*handle, {}, addr);
+    if (c.by_curl) {
+      EXPECT_EQ(curl.wait(), 7);  // refused, as planned
+    }
+    ASSERT_EQ(got.kind, windivert::RecvOutcome::Packet) << got.error;
+    EXPECT_EQ(addr.event, windivert::kEventConnect);
+    EXPECT_EQ(addr.socket.protocol, 6);
+    EXPECT_EQ(addr.socket.process_id, static_cast<std::uint32_t>(expected_pid));
+    EXPECT_EQ(event_address(addr.socket.local_addr), c.local);
+    EXPECT_EQ(event_address(addr.socket.remote_addr), c.remote);
+    EXPECT_EQ(addr.socket.remote_port, c.port);
+    if (own.fd >= 0) {
+      EXPECT_EQ(addr.socket.local_port, local_port(own.fd));
+    }
+    EXPECT_NE(addr.socket.local_port, 0);
+    // The kernel program also keeps the owner of each IPv4 connect where the
+    // owner lookup finds it at once, even after curl has gone.
+    const auto local4 = windivert::mapped_ipv4(addr.socket.local_addr, true);
+    const auto remote4 = windivert::mapped_ipv4(addr.socket.remote_addr, false);
+    if (local4 && remote4) {
+      const auto owner =
+          platform::socket_owner({htonl(*local4), addr.socket.local_port, htonl(*remote4), addr.socket.remote_port});
+      EXPECT_EQ(owner.answer, platform::SocketOwner::Answer::Found);
+      EXPECT_EQ(owner.pid, static_cast<std::uint32_t>(expected_pid));
+    }
+  }
 }
 
 // As the engine opens them: four handles at once, each packet handle on a

@@ -201,6 +201,36 @@ TEST_F(EngineStandin, ConnectionsGoToTheRelayDirectOrNowhereAsTheRulesSay) {
   EXPECT_FALSE(ready(relay.fd, POLLIN, 0ms));
 }
 
+// Without connect events (the kernel program switched off, as where BPF
+// cannot load) the owner of a SYN is found through the socket diagnostics.
+// The peer drops the SYNs, so they are sent again until the relay takes
+// one: a first SYN that comes before the socket index knows its socket
+// passes undecided.
+TEST_F(EngineStandin, WithoutConnectEventsSocketDiagnosticsFindTheProgram) {
+  ASSERT_EQ(netns::run({"ip", "netns", "exec", ns_->peer, "iptables", "-A", "INPUT", "-p", "tcp", "--dport", "8443",
+                        "-j", "DROP"}),
+            0);
+  ASSERT_TRUE(ns_->enter_client());
+  Fd relay = bound(SOCK_STREAM, "0.0.0.0", 0);
+  ASSERT_GE(relay.fd, 0);
+  setenv("QUILLMESH_DIVERT_NO_BPF", "1", 1);
+  start(local_port(relay.fd));
+  unsetenv("QUILLMESH_DIVERT_NO_BPF");
+
+  Fd client = connecting(kPeerAddr, 8443);
+  const std::uint16_t client_port = local_port(client.fd);
+  ASSERT_TRUE(ready(relay.fd, POLLIN, kPatience)) << "nothing arrived at the relay";
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  Fd accepted(accept(relay.fd, reinterpret_cast<sockaddr*>(&peer), &len));
+  ASSERT_GE(accepted.fd, 0);
+  EXPECT_EQ(ntohs(peer.sin_port), client_port);
+  const auto entry = state_->nat.get(client_port);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->pid, static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(state_->connection_events(), 0u);
+}
+
 TEST_F(EngineStandin, DnsQueryOfAProxiedNameIsAnsweredWithoutReachingTheServer) {
   ASSERT_TRUE(ns_->enter_peer());
   Fd dns_server = bound(SOCK_DGRAM, kPeerAddr, 53);

@@ -19,6 +19,8 @@ namespace netns {
 
 inline constexpr const char* kClientAddr = "203.0.113.1";
 inline constexpr const char* kPeerAddr = "203.0.113.2";
+inline constexpr const char* kClientAddr6 = "2001:db8::1";
+inline constexpr const char* kPeerAddr6 = "2001:db8::2";
 
 // Runs a command without a shell; its standard output is kept when `out` is given.
 inline int run(const std::vector<std::string>& args, std::string* out = nullptr) {
@@ -64,6 +66,8 @@ class Namespaces {
         {"ip", "-n", client, "link", "add", "qm0", "type", "veth", "peer", "name", "qm1", "netns", peer},
         {"ip", "-n", client, "addr", "add", std::string(kClientAddr) + "/24", "dev", "qm0"},
         {"ip", "-n", peer, "addr", "add", std::string(kPeerAddr) + "/24", "dev", "qm1"},
+        {"ip", "-n", client, "addr", "add", std::string(kClientAddr6) + "/64", "dev", "qm0", "nodad"},
+        {"ip", "-n", peer, "addr", "add", std::string(kPeerAddr6) + "/64", "dev", "qm1", "nodad"},
         {"ip", "-n", client, "link", "set", "lo", "up"},
         {"ip", "-n", peer, "link", "set", "lo", "up"},
         {"ip", "-n", client, "link", "set", "qm0", "up"},

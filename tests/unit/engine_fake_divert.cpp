@@ -103,6 +103,7 @@ FAKE_EXPORT int WinDivertClose(void* handle) {
   std::lock_guard lock(control.mu);
   ++control.closes;
   delete static_cast<Handle*>(handle);
+  control.cv.notify_all();
   return 1;
 }
 

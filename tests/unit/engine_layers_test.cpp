@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -29,6 +30,7 @@
 
 #include "checksum.h"
 #include "engine_fake_divert.h"
+#include "engine_layers.h"
 
 extern char** environ;
 
@@ -410,6 +412,38 @@ TEST_F(EngineLayers, RedirectedConnectionIsReflectedBothWays) {
   EXPECT_EQ(state_->rewritten_packets(), 2u);
 }
 
+// Only a whole packet can be rewritten: a fragment's bytes after the first
+// are no TCP header, and a packet the driver cut short would go out cut.
+TEST_F(EngineLayers, FragmentsAndCutPacketsOfARedirectedConnectionPassAsTheyCame) {
+  start();
+  state_->nat.insert(50000, entry_to("203.0.113.10", 443));
+  const Bytes whole = tcp("203.0.113.1", 50000, "203.0.113.10", 443, 0x10);
+  struct Case {
+    const char* what;
+    std::uint8_t flags_high, flags_low;  // bytes 6 and 7: flags and fragment offset
+    int length_change;                   // added to the total length field
+  };
+  const Case cases[] = {
+      {"first fragment", 0x20, 0x00, 0},
+      {"later fragment", 0x00, 0x10, 0},
+      {"last fragment with more to come", 0x20, 0x10, 0},
+      {"cut short by the driver", 0x40, 0x00, 100},
+  };
+  for (const Case& c : cases) {
+    Bytes p = whole;
+    p[6] = c.flags_high;
+    p[7] = c.flags_low;
+    put16(p, 2, static_cast<std::uint16_t>(p.size() + c.length_change));
+    checksum::fill(p);
+    expect_passed_unchanged(kNetwork, p, outbound_record(), c.what);
+  }
+  EXPECT_EQ(state_->rewritten_packets(), 0u);
+  // The whole packet itself still goes to the relay.
+  const auto out = feed(kNetwork, whole, outbound_record());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(be16(out[0].bytes, 22), kRelayPort);
+}
+
 TEST_F(EngineLayers, PacketsThatAreNotRedirectedPassOrDrop) {
   start();
   state_->nat.insert(50001, entry_to("203.0.113.10", 443));
@@ -447,18 +481,13 @@ TEST_F(EngineLayers, PacketsThatAreNotRedirectedPassOrDrop) {
 
 // A listening socket of this test process stands for a program whose SYN
 // arrives before (or without) its connect event: the owner lookup finds it.
-TEST_F(EngineLayers, SynWithoutAnEventIsRedirectedThroughThePortOwner) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(s, 1), 0);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::uint16_t port = ntohs(a.sin_port);
-
+// The SYN overtook its connect event on the way to user space: the owner
+// lookup has the event's note (here put in by hand) and the engine decides on
+// the SYN with the connection's own addresses.
+TEST_F(EngineLayers, SynWithoutAnEventIsRedirectedThroughTheOwnerLookup) {
+  const std::uint16_t port = 50123;
+  const ConnectionKey connection{ip("203.0.113.1"), port, ip("203.0.113.20"), 22};
+  state_->tcp_owners.note_connect(connection, static_cast<std::uint32_t>(getpid()));
   start();
 
   // As the program itself, the connection is left alone.
@@ -468,7 +497,6 @@ TEST_F(EngineLayers, SynWithoutAnEventIsRedirectedThroughThePortOwner) {
 
   state_->set_program_pid(1);  // from now on the test process is just a program
   const auto out = feed(kNetwork, tcp("203.0.113.1", port, "203.0.113.20", 22, 0x02), outbound_record());
-  close(s);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(be16(out[0].bytes, 22), kRelayPort);
   const auto entry = state_->nat.get(port);
@@ -477,6 +505,39 @@ TEST_F(EngineLayers, SynWithoutAnEventIsRedirectedThroughThePortOwner) {
   EXPECT_EQ(entry->client_addr, ip("203.0.113.1"));
   EXPECT_EQ(entry->dest_addr, ip("203.0.113.20"));
   EXPECT_EQ(entry->dest_port, 22);
+}
+
+// A port used again towards a new destination while its old entry is still
+// in the table: the new connection's SYN is decided by the rules anew.
+TEST_F(EngineLayers, PortReusedTowardsANewDestinationIsDecidedAgain) {
+  const std::uint16_t port = 50124;
+  start();
+  const std::uint32_t wget = programs_->pid("wget.exe");
+  const std::uint32_t curl = programs_->pid("curl.exe");
+  struct Case {
+    const char* what;
+    std::uint32_t pid;
+    const char* dest;
+    std::uint16_t dest_port;
+    bool to_relay;
+  };
+  const Case cases[] = {
+      {"curl's proxied connection", curl, "203.0.113.30", 8443, true},
+      {"curl's next one, direct", curl, "203.0.113.31", 443, false},
+      {"wget's, proxied again", wget, "203.0.113.32", 443, true},
+  };
+  for (const Case& c : cases) {
+    state_->tcp_owners.note_connect({ip("203.0.113.1"), port, ip(c.dest), c.dest_port}, c.pid);
+    const auto out = feed(kNetwork, tcp("203.0.113.1", port, c.dest, c.dest_port, 0x02), outbound_record());
+    ASSERT_EQ(out.size(), 1u) << c.what;
+    EXPECT_EQ(be16(out[0].bytes, 22), c.to_relay ? kRelayPort : c.dest_port) << c.what;
+    if (c.to_relay) {
+      const auto entry = state_->nat.get(port);
+      ASSERT_TRUE(entry) << c.what;
+      EXPECT_EQ(entry->dest_addr, ip(c.dest)) << c.what;
+      EXPECT_EQ(entry->pid, c.pid) << c.what;
+    }
+  }
 }
 
 TEST_F(EngineLayers, UnansweredDirectSynsBecomeSuggestions) {
@@ -525,6 +586,55 @@ TEST_F(EngineLayers, SendFailuresAndReceiveErrorsAreLoggedAndTheLoopGoesOn) {
   EXPECT_NE(log.find("слой NETWORK, пропуск: WinDivertSend: код 31"), std::string::npos) << log;
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(be16(out[0].bytes, 22), kRelayPort);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A driver that keeps failing must neither flood the log nor be spun on: one
+// line for the first error of a run, one with the run's length when it ends.
+TEST_F(EngineLayers, ReceiveErrorsInARowAreLoggedOnce) {
+  start();
+  testing::internal::CaptureStdout();
+  {
+    std::lock_guard lock(fake_->mu);
+    for (int i = 0; i < 5; ++i) fake_->recv_errors[kNetwork].push_back(31);
+  }
+  const Bytes syn = tcp("203.0.113.1", 50002, "203.0.113.10", 443, 0x02);
+  const auto out = feed(kNetwork, syn, outbound_record());
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(occurrences(log, "слой NETWORK: WinDivertRecv: код 31"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "слой NETWORK: ошибок приёма подряд: 5"), 1u) << log;
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].bytes, syn);
+}
+
+// Receive errors that go on fail the layer: the engine lets every handle go
+// at once (the driver then passes the machine's traffic), not at stop.
+TEST_F(EngineLayers, ALayerThatFailsLetsEveryHandleGoSoTrafficFlows) {
+  start();
+  testing::internal::CaptureStdout();
+  std::unique_lock lock(fake_->mu);
+  for (int i = 0; i < engine::layers::Receiver::kErrorsBeforeFailure; ++i) fake_->recv_errors[kUdp].push_back(31);
+  fake_->cv.notify_all();
+  const bool all_closed = fake_->cv.wait_for(lock, 30s, [] { return fake_->closes == 4; });
+  std::vector<int> shut = fake_->shutdowns;
+  lock.unlock();
+  const std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(all_closed) << log;
+  EXPECT_TRUE(engine_.running());
+  std::sort(shut.begin(), shut.end());
+  EXPECT_EQ(shut, (std::vector<int>{kSocket, kNetwork, kUdp, kIpv6}));
+  EXPECT_NE(log.find("перехват UDP: сбой (приём не удаётся 100 раз подряд: WinDivertRecv: код 31), "
+                     "перехват отключён, трафик идёт напрямую"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(occurrences(log, "перехват UDP: WinDivertRecv: код 31"), 1u) << log;
+  engine::stop(engine_);  // still ends cleanly
+  EXPECT_FALSE(engine_.running());
 }
 
 // --- SOCKET layer ---------------------------------------------------------------

@@ -339,3 +339,155 @@ TEST(TcpOwnerTable, FindsDualStackSocketsTalkingIpv4) {
 }
 
 }  // namespace
+
+namespace {
+
+using Answer = platform::SocketOwner::Answer;
+
+// A socket lookup that answers what the test says and counts its calls.
+struct FakeLookup {
+  platform::SocketOwner answer;
+  int calls = 0;
+  TcpOwnerTable::SocketLookup fn() {
+    return [this](const platform::SocketAddresses&) {
+      ++calls;
+      return answer;
+    };
+  }
+};
+
+const ConnectionKey kConnection{addr(203, 0, 113, 1), 50000, addr(198, 51, 100, 7), 443};
+
+}  // namespace
+
+// The packet path's lookup: a connect event's note, then the platform's
+// socket lookup, then (where there is none) the port's row in the table.
+TEST(TcpOwnerTable, OwnerOfAConnectionAsksTheFirstSourceThatKnows) {
+  struct Case {
+    const char* what;
+    bool noted;
+    platform::SocketOwner lookup;
+    std::optional<std::uint32_t> want;
+    int want_lookups;
+    int want_snapshots;
+  };
+  const Case cases[] = {
+      {"connect event noted", true, {Answer::Found, 22}, 33u, 0, 0},
+      {"socket lookup finds it", false, {Answer::Found, 22}, 22u, 1, 0},
+      {"socket lookup does not know it", false, {Answer::Unknown, 0}, std::nullopt, 1, 0},
+      {"no socket lookup here: the table", false, {Answer::NotOffered, 0}, 11u, 1, 1},
+  };
+  for (const Case& c : cases) {
+    FakeSource src;
+    src.own(kConnection.local_port, 11);
+    FakeClock clock;
+    FakeLookup lookup{c.lookup};
+    TcpOwnerTable table(src.fn(), clock.fn(), lookup.fn());
+    if (c.noted) table.note_connect(kConnection, 33);
+    table.note_connect({kConnection.local_addr, kConnection.local_port, kConnection.remote_addr, 80}, 44);
+    EXPECT_EQ(table.owner_of(kConnection), c.want) << c.what;
+    EXPECT_EQ(lookup.calls, c.want_lookups) << c.what;
+    EXPECT_EQ(src.calls, c.want_snapshots) << c.what;
+  }
+}
+
+TEST(TcpOwnerTable, ASocketLookupMissIsHeldFor200MsOrUntilItsEventComes) {
+  FakeSource src;
+  FakeClock clock;
+  FakeLookup lookup{{Answer::Unknown, 0}};
+  TcpOwnerTable table(src.fn(), clock.fn(), lookup.fn());
+  EXPECT_EQ(table.owner_of(kConnection), std::nullopt);
+  clock.t += milliseconds(199);
+  EXPECT_EQ(table.owner_of(kConnection), std::nullopt);
+  EXPECT_EQ(lookup.calls, 1);
+  clock.t += milliseconds(1);
+  lookup.answer = {Answer::Found, 22};
+  EXPECT_EQ(table.owner_of(kConnection), 22u);
+  EXPECT_EQ(lookup.calls, 2);
+
+  lookup.answer = {Answer::Unknown, 0};
+  const ConnectionKey other{kConnection.local_addr, 50001, kConnection.remote_addr, 443};
+  EXPECT_EQ(table.owner_of(other), std::nullopt);
+  table.note_connect(other, 55);
+  EXPECT_EQ(table.owner_of(other), 55u);
+  EXPECT_EQ(src.calls, 0);
+}
+
+TEST(TcpOwnerTable, KeepsTheNewestConnectEventsOnly) {
+  FakeSource src;
+  FakeClock clock;
+  FakeLookup lookup{{Answer::Unknown, 0}};
+  TcpOwnerTable table(src.fn(), clock.fn(), lookup.fn());
+  auto key = [](std::size_t i) {
+    return ConnectionKey{addr(203, 0, 113, 1), static_cast<std::uint16_t>(i % 60000 + 1024),
+                         addr(198, 51, 100, static_cast<std::uint8_t>(i / 60000)), 443};
+  };
+  for (std::size_t i = 0; i <= TcpOwnerTable::kConnectsKept; ++i) table.note_connect(key(i), 7);
+  table.note_connect(key(5), 9);  // noted again: a new owner, not a second place in line
+  EXPECT_EQ(table.owner_of(key(0)), std::nullopt);
+  EXPECT_EQ(table.owner_of(key(1)), 7u);
+  EXPECT_EQ(table.owner_of(key(5)), 9u);
+  EXPECT_EQ(table.owner_of(key(TcpOwnerTable::kConnectsKept)), 7u);
+}
+
+// The kernel's socket diagnostics on this system: our own loopback
+// connections, plain and dual-stack, are found; the index is rebuilt in the
+// background, so the lookup is asked again a bounded number of times.
+TEST(SocketOwner, FindsOurOwnConnectionsThroughSocketDiagnostics) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::uint16_t server_port = ntohs(sa.sin_port);
+
+  const int plain = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(plain, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  sockaddr_in plain_local{};
+  len = sizeof plain_local;
+  ASSERT_EQ(getsockname(plain, reinterpret_cast<sockaddr*>(&plain_local), &len), 0);
+
+  const int dual = socket(AF_INET6, SOCK_STREAM, 0);
+  std::uint16_t dual_port = 0;
+  if (dual >= 0) {
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    mapped.sin6_port = sa.sin_port;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+    ASSERT_EQ(connect(dual, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 0);
+    sockaddr_in6 local{};
+    len = sizeof local;
+    ASSERT_EQ(getsockname(dual, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    dual_port = ntohs(local.sin6_port);
+  }
+
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  const auto find = [&](std::uint16_t local_port) {
+    platform::SocketOwner got;
+    for (int i = 0; i < 500 && got.answer != Answer::Found; ++i) {
+      got = platform::socket_owner({loopback, local_port, loopback, server_port});
+      if (got.answer != Answer::Found) usleep(10000);
+    }
+    return got;
+  };
+  const auto me = static_cast<std::uint32_t>(getpid());
+  const auto found = find(ntohs(plain_local.sin_port));
+  EXPECT_EQ(found.answer, Answer::Found);
+  EXPECT_EQ(found.pid, me);
+  if (dual >= 0) {
+    const auto found_dual = find(dual_port);
+    EXPECT_EQ(found_dual.answer, Answer::Found);
+    EXPECT_EQ(found_dual.pid, me);
+  }
+  // A connection that does not exist is not made up.
+  const auto none = platform::socket_owner({loopback, 1, loopback, server_port});
+  EXPECT_EQ(none.answer, Answer::Unknown);
+
+  if (dual >= 0) close(dual);
+  close(plain);
+  close(listener);
+}

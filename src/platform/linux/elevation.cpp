@@ -2,25 +2,50 @@
 
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 extern char** environ;
 
 namespace platform {
 
+namespace {
+
+constexpr const char* kRefused = "запрос прав администратора отклонён";
+// pkexec's own codes: the dialog was dismissed, or the user is not allowed.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorized = 127;
+
+}  // namespace
+
 bool is_elevated() { return geteuid() == 0; }
 
-// The nearest thing to "runas" here: sudo without a prompt, since the program
-// may have no terminal. The child goes on by itself; we do not wait for it.
+// In a terminal, sudo asks there. Without one (started from a desktop menu),
+// pkexec asks through the desktop's polkit dialog; the program's polkit
+// action lets it keep DISPLAY and XAUTHORITY, so the window opens on the same
+// screen. Either tool runs the elevated copy as its child: we wait for it, so
+// that a refusal can be told apart, and end when the copy ends.
 Result<void> relaunch_elevated(const std::filesystem::path& exe, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_text{"sudo", "-n", "--", exe.string()};
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  const char* tool = terminal ? "sudo" : "pkexec";
+  std::vector<std::string> argv_text{tool};
+  if (terminal) argv_text.push_back("--");
+  argv_text.push_back(exe.string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "sudo", nullptr, nullptr, argv.data(), environ) != 0)
-    return fail("запрос прав администратора отклонён");
+  if (posix_spawnp(&pid, tool, nullptr, nullptr, argv.data(), environ) != 0) return fail(kRefused);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {};
+  }
+  if (!terminal && WIFEXITED(status) &&
+      (WEXITSTATUS(status) == kPkexecDismissed || WEXITSTATUS(status) == kPkexecNotAuthorized))
+    return fail(kRefused);
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "platform/tcp_rows.h"
+#include "platform/linux/socket_inodes.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -25,6 +26,10 @@ bool all_digits(const char* s) {
     if (*s < '0' || *s > '9') return false;
   return true;
 }
+
+}  // namespace
+
+namespace linux_fds {
 
 // Every "socket:[inode]" link under /proc/<pid>/fd that we may read.
 void collect_socket_owners(std::vector<std::pair<std::uint64_t, std::uint32_t>>& out) {
@@ -54,7 +59,7 @@ void collect_socket_owners(std::vector<std::pair<std::uint64_t, std::uint32_t>>&
   closedir(proc);
 }
 
-}  // namespace
+}  // namespace linux_fds
 
 std::optional<TcpRowsSnapshot> tcp_rows() {
   TcpRowsSnapshot snap;
@@ -63,7 +68,7 @@ std::optional<TcpRowsSnapshot> tcp_rows() {
   if (!tcp || tcp->empty()) return std::nullopt;
   snap.tcp = std::move(*tcp);
   if (auto tcp6 = read_text("/proc/net/tcp6")) snap.tcp6 = std::move(*tcp6);  // absent without IPv6
-  collect_socket_owners(snap.socket_owners);
+  linux_fds::collect_socket_owners(snap.socket_owners);
   return snap;
 }
 

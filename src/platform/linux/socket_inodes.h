@@ -1,0 +1,15 @@
+#pragma once
+// Shared by the TCP table and the socket owner lookup: which process holds
+// which socket inode, from the links under /proc/<pid>/fd (a walk of the file
+// system; never on the packet path).
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace platform::linux_fds {
+
+// Appends (socket inode, process id) for every socket link we may read.
+void collect_socket_owners(std::vector<std::pair<std::uint64_t, std::uint32_t>>& out);
+
+}  // namespace platform::linux_fds

@@ -1,0 +1,71 @@
+// The relaunch with administrator rights on Linux, with stand-ins for pkexec
+// and sudo first in PATH: shell scripts that write their arguments down and
+// end with the code the test asks for. ctest gives no terminal, so the
+// desktop's way (pkexec) is taken.
+
+#include "platform/elevation.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Relaunch : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (isatty(STDIN_FILENO)) GTEST_SKIP() << "run with a terminal: sudo would be asked";
+    dir_ = fs::temp_directory_path() / ("qm-elevation-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    for (const char* tool : {"pkexec", "sudo"}) {
+      std::ofstream(dir_ / tool) << "#!/bin/sh\necho \"" << tool << " $*\" > \"$QM_FAKE_OUT\"\nexit $QM_FAKE_STATUS\n";
+      fs::permissions(dir_ / tool, fs::perms::owner_all);
+    }
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+    setenv("QM_FAKE_OUT", (dir_ / "called").c_str(), 1);
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    setenv("PATH", old_path_.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string called() const {
+    std::ifstream in(dir_ / "called");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+  std::string old_path_;
+};
+
+TEST_F(Relaunch, WithoutATerminalAsksThroughPkexecAndTellsARefusal) {
+  struct Case {
+    const char* status;
+    bool refused;
+  };
+  const Case cases[] = {{"0", false}, {"1", false}, {"126", true}, {"127", true}};
+  for (const Case& c : cases) {
+    setenv("QM_FAKE_STATUS", c.status, 1);
+    const auto result = platform::relaunch_elevated("/opt/quillmesh/quillmesh", {"--tray", "--duration", "5"});
+    if (c.refused) {
+      ASSERT_FALSE(result.ok()) << c.status;
+      EXPECT_EQ(result.error(), "запрос прав администратора отклонён");
+    } else {
+      EXPECT_TRUE(result.ok()) << c.status;  // the elevated copy ran and ended
+    }
+    EXPECT_EQ(called(), "pkexec /opt/quillmesh/quillmesh --tray --duration 5\n") << c.status;
+  }
+}
+
+}  // namespace
