@@ -57,7 +57,7 @@
 #include "checksum.h"
 #include "connect_events.h"
 #include "platform/socket_tuning.h"
-#include "rules.h"
+#include "iptables_rules.h"
 #include "windivert.h"
 
 #define DIVERT_EXPORT extern "C" __attribute__((visibility("default")))

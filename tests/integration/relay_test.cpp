@@ -38,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/peers.h"
+#include "../support/test_bytes.h"
 #include "../support/test_pki.h"
 #include "state.h"
 #include "trust.h"
@@ -54,18 +55,6 @@ constexpr const char* kTunnelPassword = "relay test tunnel password";
 constexpr const char* kProcess = "browser.exe";
 
 std::string refused() { return std::error_code(ECONNREFUSED, std::system_category()).message(); }
-
-std::string random_bytes(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 std::string fixture(const char* name) {
   std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/fixtures/" + name, std::ios::binary);
@@ -368,7 +357,7 @@ TEST_F(RelayTest, CarriesBytesThroughRealOutbounds) {
   };
   const auto fallback_tally = std::make_shared<peers::Tally>();
   const auto fallback_port = peers::start_silent(servers_.io(), fallback_tally);
-  const std::string data = random_bytes(300 * 1024);  // many copy buffers and TLS records
+  const std::string data = test_bytes::pseudo_random(300 * 1024);  // many copy buffers and TLS records
   int connections = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -697,7 +686,7 @@ TEST_F(RelayTest, GreetingLongerThanSniffingKeepsIsPassedOnWhole) {
   entry.sniff = true;
   auto client = connect(entry);
   std::string greeting = "\x16\x03\x01\x3e\x80\x01";  // a 16000-byte ClientHello record begins
-  greeting += random_bytes(12000 - greeting.size());
+  greeting += test_bytes::pseudo_random(12000 - greeting.size());
   EXPECT_TRUE(client->exchange({greeting}, 0ms, greeting.size()) == greeting);
   const auto r = record();
   ASSERT_TRUE(r);

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "../support/test_bytes.h"
 #include "../support/test_pki.h"
 #include "trojan.h"
 #include "trust.h"
@@ -411,18 +412,6 @@ class TunnelTest : public ::testing::Test {
   Background servers_;
 };
 
-std::string random_bytes(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 // --- against Debian's trojan server -----------------------------------------
 
 class TrojanServerTest : public TunnelTest {
@@ -455,7 +444,7 @@ TEST_F(TrojanServerTest, CarriesBytesBothWaysToAnAddressTarget) {
   ASSERT_TRUE(tunnel) << tunnel.error() << "\n" << srv->log();
 
   // More than one TLS record and more than one copy buffer each way.
-  const std::string data = random_bytes(200 * 1024);
+  const std::string data = test_bytes::pseudo_random(200 * 1024);
   EXPECT_EQ(exchange(**tunnel, data, data.size()), data);
   EXPECT_EQ(echo_accepted_->load(), 1);
 }

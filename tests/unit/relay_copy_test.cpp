@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../support/test_bytes.h"
 #include "relay.h"
 #include "runtime.h"
 #include "state.h"
@@ -42,18 +43,6 @@ using asio::ip::tcp;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kLimit = 60s;
 const auto kLoopback = asio::ip::address_v4::loopback();
-
-std::string pattern(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 // The far side of a relayed connection.
 enum class Far {
@@ -81,7 +70,7 @@ asio::awaitable<void> serve_one(tcp::socket s, Far kind) {
       s.shutdown(tcp::socket::shutdown_send, ignored);
       break;
     case Far::Speaker: {
-      static const std::string spoken = pattern(kSpoken, 7);
+      static const std::string spoken = test_bytes::pseudo_random(kSpoken, 7);
       auto [wec, written] = co_await asio::async_write(s, asio::buffer(spoken), kNoThrow);
       if (wec) co_return;
       s.shutdown(tcp::socket::shutdown_send, ignored);
@@ -271,7 +260,7 @@ TEST_F(RelayCopyTest, EveryCopyPathCarriesBytesEndsOfStreamAndErrors) {
       // More than the socket buffers hold: a copy loop that waited in a
       // blocking call would stop the other direction for good.
       {"far side talks without listening", Far::Speaker, kFlood,
-       [](const std::string&) { return pattern(kSpoken, 7); }, Outcome::Direct, kFlood, kSpoken, std::nullopt},
+       [](const std::string&) { return test_bytes::pseudo_random(kSpoken, 7); }, Outcome::Direct, kFlood, kSpoken, std::nullopt},
       {"far side resets", Far::ResetAfter, kBeforeReset, [](const std::string&) { return std::string(); },
        Outcome::Failed, kBeforeReset, 0, "дальняя сторона оборвала передачу: " + reset_text},
   };
@@ -286,7 +275,7 @@ TEST_F(RelayCopyTest, EveryCopyPathCarriesBytesEndsOfStreamAndErrors) {
       start_relay();
       relay::set_kernel_copy(mode.kernel_copy);
 
-      const std::string sent = pattern(c.sent, 11);
+      const std::string sent = test_bytes::pseudo_random(c.sent, 11);
       const auto seen = relay_to(start_far(c.kind), sent);
       ASSERT_TRUE(seen) << "no end within the time limit";
       EXPECT_EQ(seen->error, "");

@@ -1,4 +1,4 @@
-#include "rules.h"
+#include "iptables_rules.h"
 
 #include <fcntl.h>
 #include <sched.h>
