@@ -75,6 +75,60 @@ TEST(OwnerPidTable, ShortBufferOrMissingRowGivesNothing) {
   EXPECT_EQ(tcptable::parse_owner_pid_table(MibTable(0xFFFFFFFF).row(kListen).bytes), std::nullopt);
 }
 
+// A socket of this test, closed when it ends.
+struct Socket {
+  int fd = -1;
+  Socket() = default;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Listens on 127.0.0.1 at a port the system picks: that port, 0 on failure.
+std::uint16_t listen_on_loopback(Socket& s) {
+  s.fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (s.fd < 0) return 0;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s.fd, 4) != 0 ||
+      getsockname(s.fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return 0;
+  return ntohs(sa.sin_port);
+}
+
+// Connects to 127.0.0.1:port, over IPv4 or from a dual-stack IPv6 socket to
+// ::ffff:127.0.0.1: the local port, 0 on failure (or without IPv6).
+std::uint16_t connect_to_loopback(Socket& s, std::uint16_t port, bool dual_stack) {
+  s.fd = socket(dual_stack ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (s.fd < 0) return 0;
+  if (dual_stack) {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+    sockaddr_in6 local{};
+    socklen_t len = sizeof local;
+    if (connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+      return 0;
+    return ntohs(local.sin6_port);
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    return 0;
+  return ntohs(local.sin_port);
+}
+
 std::string fixture(const char* name) {
   std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/fixtures/" + name, std::ios::binary);
   EXPECT_TRUE(in) << name;
@@ -276,66 +330,35 @@ TEST(TcpOwnerTable, LaterRowWinsAndEmptySnapshotIsNeverTrusted) {
 
 // The real table: a connection this test opens on loopback belongs to this process.
 TEST(TcpOwnerTable, FindsOurOwnSocketsOnThisSystem) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  sockaddr_in local{};
-  len = sizeof local;
-  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  Socket listener, client;
+  const std::uint16_t server_port = listen_on_loopback(listener);
+  ASSERT_NE(server_port, 0);
+  const std::uint16_t client_port = connect_to_loopback(client, server_port, false);
+  ASSERT_NE(client_port, 0);
 
   TcpOwnerTable table;
   const auto me = static_cast<std::uint32_t>(getpid());
-  EXPECT_EQ(table.owner_of_port(ntohs(local.sin_port)), me);
-  EXPECT_EQ(table.owner_of_port(ntohs(sa.sin_port)), me);
+  EXPECT_EQ(table.owner_of_port(client_port), me);
+  EXPECT_EQ(table.owner_of_port(server_port), me);
 
   const auto rows = tcptable::system_rows();
   ASSERT_TRUE(rows);
   bool listening = false;
   for (const auto& r : *rows)
-    listening |= r.local_port == ntohs(sa.sin_port) && r.state == tcptable::kStateListen && r.pid == me;
+    listening |= r.local_port == server_port && r.state == tcptable::kStateListen && r.pid == me;
   EXPECT_TRUE(listening);
-
-  close(client);
-  close(listener);
 }
 
 TEST(TcpOwnerTable, FindsDualStackSocketsTalkingIpv4) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-
-  const int client = socket(AF_INET6, SOCK_STREAM, 0);
-  if (client < 0) {
-    close(listener);
-    GTEST_SKIP() << "no IPv6 here";
-  }
-  sockaddr_in6 mapped{};
-  mapped.sin6_family = AF_INET6;
-  mapped.sin6_port = sa.sin_port;
-  inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 0);
-  sockaddr_in6 local{};
-  len = sizeof local;
-  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  Socket listener, client;
+  const std::uint16_t server_port = listen_on_loopback(listener);
+  ASSERT_NE(server_port, 0);
+  const std::uint16_t client_port = connect_to_loopback(client, server_port, true);
+  if (client.fd < 0) GTEST_SKIP() << "no IPv6 here";
+  ASSERT_NE(client_port, 0);
 
   TcpOwnerTable table;
-  EXPECT_EQ(table.owner_of_port(ntohs(local.sin6_port)), static_cast<std::uint32_t>(getpid()));
-  close(client);
-  close(listener);
+  EXPECT_EQ(table.owner_of_port(client_port), static_cast<std::uint32_t>(getpid()));
 }
 
 }  // namespace
@@ -434,35 +457,14 @@ TEST(TcpOwnerTable, KeepsTheNewestConnectEventsOnly) {
 // connections, plain and dual-stack, are found; the index is rebuilt in the
 // background, so the lookup is asked again a bounded number of times.
 TEST(SocketOwner, FindsOurOwnConnectionsThroughSocketDiagnostics) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::uint16_t server_port = ntohs(sa.sin_port);
-
-  const int plain = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(plain, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  sockaddr_in plain_local{};
-  len = sizeof plain_local;
-  ASSERT_EQ(getsockname(plain, reinterpret_cast<sockaddr*>(&plain_local), &len), 0);
-
-  const int dual = socket(AF_INET6, SOCK_STREAM, 0);
-  std::uint16_t dual_port = 0;
-  if (dual >= 0) {
-    sockaddr_in6 mapped{};
-    mapped.sin6_family = AF_INET6;
-    mapped.sin6_port = sa.sin_port;
-    inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
-    ASSERT_EQ(connect(dual, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 0);
-    sockaddr_in6 local{};
-    len = sizeof local;
-    ASSERT_EQ(getsockname(dual, reinterpret_cast<sockaddr*>(&local), &len), 0);
-    dual_port = ntohs(local.sin6_port);
+  Socket listener, plain, dual;
+  const std::uint16_t server_port = listen_on_loopback(listener);
+  ASSERT_NE(server_port, 0);
+  const std::uint16_t plain_port = connect_to_loopback(plain, server_port, false);
+  ASSERT_NE(plain_port, 0);
+  const std::uint16_t dual_port = connect_to_loopback(dual, server_port, true);
+  if (dual.fd >= 0) {
+    ASSERT_NE(dual_port, 0);  // without IPv6 only the plain one is asked for
   }
 
   const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
@@ -475,10 +477,10 @@ TEST(SocketOwner, FindsOurOwnConnectionsThroughSocketDiagnostics) {
     return got;
   };
   const auto me = static_cast<std::uint32_t>(getpid());
-  const auto found = find(ntohs(plain_local.sin_port));
+  const auto found = find(plain_port);
   EXPECT_EQ(found.answer, Answer::Found);
   EXPECT_EQ(found.pid, me);
-  if (dual >= 0) {
+  if (dual_port != 0) {
     const auto found_dual = find(dual_port);
     EXPECT_EQ(found_dual.answer, Answer::Found);
     EXPECT_EQ(found_dual.pid, me);
@@ -486,8 +488,4 @@ TEST(SocketOwner, FindsOurOwnConnectionsThroughSocketDiagnostics) {
   // A connection that does not exist is not made up.
   const auto none = platform::socket_owner({loopback, 1, loopback, server_port});
   EXPECT_EQ(none.answer, Answer::Unknown);
-
-  if (dual >= 0) close(dual);
-  close(plain);
-  close(listener);
 }
