@@ -84,6 +84,14 @@ bool ready(int fd, short events, std::chrono::milliseconds wait) {
   return poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & events);
 }
 
+// The next connection the relay's listening socket gets within kPatience,
+// with the address it came from; fd -1 when none came.
+Fd accept_at_relay(int relay_fd, sockaddr_in& peer) {
+  if (!ready(relay_fd, POLLIN, kPatience)) return Fd(-1);
+  socklen_t len = sizeof peer;
+  return Fd(accept(relay_fd, reinterpret_cast<sockaddr*>(&peer), &len));
+}
+
 bool connected(int fd, std::chrono::milliseconds wait) {
   if (!ready(fd, POLLOUT, wait)) return false;
   int err = -1;
@@ -161,11 +169,9 @@ TEST_F(EngineStandin, ConnectionsGoToTheRelayDirectOrNowhereAsTheRulesSay) {
   // Proxied: the relay accepts it as if from the real server, at the client's port.
   Fd client = connecting(kPeerAddr, 8443);
   const std::uint16_t client_port = local_port(client.fd);
-  ASSERT_TRUE(ready(relay.fd, POLLIN, kPatience)) << "nothing arrived at the relay";
   sockaddr_in peer{};
-  socklen_t len = sizeof peer;
-  Fd accepted(accept(relay.fd, reinterpret_cast<sockaddr*>(&peer), &len));
-  ASSERT_GE(accepted.fd, 0);
+  Fd accepted = accept_at_relay(relay.fd, peer);
+  ASSERT_GE(accepted.fd, 0) << "nothing arrived at the relay";
   char seen[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &peer.sin_addr, seen, sizeof seen);
   EXPECT_EQ(std::string(seen), kPeerAddr);
@@ -219,11 +225,9 @@ TEST_F(EngineStandin, WithoutConnectEventsSocketDiagnosticsFindTheProgram) {
 
   Fd client = connecting(kPeerAddr, 8443);
   const std::uint16_t client_port = local_port(client.fd);
-  ASSERT_TRUE(ready(relay.fd, POLLIN, kPatience)) << "nothing arrived at the relay";
   sockaddr_in peer{};
-  socklen_t len = sizeof peer;
-  Fd accepted(accept(relay.fd, reinterpret_cast<sockaddr*>(&peer), &len));
-  ASSERT_GE(accepted.fd, 0);
+  Fd accepted = accept_at_relay(relay.fd, peer);
+  ASSERT_GE(accepted.fd, 0) << "nothing arrived at the relay";
   EXPECT_EQ(ntohs(peer.sin_port), client_port);
   const auto entry = state_->nat.get(client_port);
   ASSERT_TRUE(entry);
