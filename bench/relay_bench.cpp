@@ -11,7 +11,9 @@
 //   bench_relay                          everything (a few minutes)
 //   bench_relay --benchmark_filter=bulk/1   one load only
 
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -23,6 +25,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -105,7 +109,34 @@ struct Transfer {
   double seconds = 0;
   std::uint64_t bytes = 0;
   Clock::time_point start;
+  double relay_cpu = 0;  // seconds of CPU the relay (or microsocks) spent on it
 };
+
+double clock_seconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double thread_cpu_seconds(std::thread& thread) {
+  clockid_t clock{};
+  if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return 0;
+  return clock_seconds(clock);
+}
+
+// User and system time of another process.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto after_name = stat.rfind(')');
+  if (after_name == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(after_name + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 Transfer failed(std::string error) {
   Transfer t;
@@ -144,6 +175,7 @@ class Bench {
       sunk_streams_ = 0;
     }
     const std::uint64_t journaled = state_->journal.last_seq();
+    const double cpu_before = relay_cpu_seconds(path);
     auto done = std::make_shared<std::promise<Transfer>>();
     auto result = done->get_future();
     relay::set_kernel_copy(path != Path::RelayBuffered);
@@ -158,6 +190,7 @@ class Bench {
       std::lock_guard lock(sunk_mutex_);
       out.seconds = std::max(out.seconds, std::chrono::duration<double>(last_sunk_ - out.start).count());
     }
+    out.relay_cpu = relay_cpu_seconds(path) - cpu_before;
     if (out.error.empty() && sunk_bytes_.load() != out.bytes)
       out.error = fmt::format("receiver got {} bytes of {} over {} connections ({} from earlier rounds)",
                               sunk_bytes_.load(), out.bytes, sunk_streams_.load(), stragglers_.load());
@@ -193,6 +226,16 @@ class Bench {
   std::string problem() const { return problem_; }
 
  private:
+  // CPU time so far of what carries the bytes along `path`: this process
+  // without the generator's two threads (the relay's workers, then), or the
+  // microsocks process.
+  double relay_cpu_seconds(Path path) {
+    if (path == Path::Microsocks) return process_cpu_seconds(socks_.pid());
+    if (!through_relay(path)) return 0;
+    return clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - thread_cpu_seconds(source_thread_) -
+           thread_cpu_seconds(sink_thread_);
+  }
+
   Bench() {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
@@ -502,6 +545,11 @@ std::map<std::pair<Path, int>, std::vector<double>>& samples() {
   static std::map<std::pair<Path, int>, std::vector<double>> s;
   return s;
 }
+// CPU milliseconds per GiB carried of every round, per path and load.
+std::map<std::pair<Path, int>, std::vector<double>>& cpu_samples() {
+  static std::map<std::pair<Path, int>, std::vector<double>> s;
+  return s;
+}
 Bench::Idle idle_kib;
 
 void BM_Bulk(benchmark::State& state, Path path, int load_index) {
@@ -520,6 +568,7 @@ void BM_Bulk(benchmark::State& state, Path path, int load_index) {
     }
     state.SetIterationTime(t.seconds);
     samples()[{path, load_index}].push_back(static_cast<double>(t.bytes) / t.seconds / 1e6);
+    cpu_samples()[{path, load_index}].push_back(t.relay_cpu * 1e3 / (static_cast<double>(t.bytes) / (1 << 30)));
     bytes += t.bytes;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
@@ -578,6 +627,15 @@ void print_summary() {
     std::printf("%-28s", cell.c_str());
   }
   std::printf("\n");
+  // Throughput on 2 shared cores depends on the generator too; the CPU the
+  // relay itself spends per byte does not.
+  std::printf("\nCPU of the relay (microsocks: its process) per GiB carried, ms, median\n");
+  for (Path p : kPaths) {
+    if (p == Path::Direct) continue;
+    std::printf("%-34s", path_name(p));
+    for (int l = 0; l < 2; ++l) std::printf("%-28s", fmt::format("{:.0f}", median(cpu_samples()[{p, l}])).c_str());
+    std::printf("\n");
+  }
   std::printf("\nIdle connections (%d, each after a %zu-byte request): RSS growth per connection\n",
               kIdleConnections, kIdleRequest);
   std::printf("  relay, this process        %.1f KiB\n", idle_kib.relay);

@@ -24,6 +24,12 @@
 #include "ipv4.h"
 #include "platform/socket_tuning.h"
 
+#ifndef _WIN32
+#include <signal.h>
+
+#include <mutex>
+#endif
+
 // GCC 12 pairs the coroutine frames that co_spawn makes inline here with the
 // wrong allocation function and warns about Asio's own frame allocator.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -181,6 +187,22 @@ void tune(tcp::socket& socket) {
   if (socket.is_open())
     platform::set_keepalive_times(static_cast<platform::NativeSocket>(socket.native_handle()),
                                   kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds);
+}
+
+
+void ignore_broken_pipe() {
+#ifndef _WIN32
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction quiet {};
+    quiet.sa_handler = +[](int) {};
+    quiet.sa_flags = SA_RESTART;
+    sigemptyset(&quiet.sa_mask);
+    ::sigaction(SIGPIPE, &quiet, nullptr);
+  });
+#endif
 }
 
 }  // namespace net

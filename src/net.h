@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -15,7 +17,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -44,9 +45,20 @@ struct Target {
 // port. The caller keeps names within 255 bytes.
 void append_socks_address(std::vector<std::uint8_t>& out, const Target& target);
 
-// An outgoing leg: plain TCP or TLS over TCP (the Trojan tunnel).
-using TlsStream = asio::ssl::stream<tcp::socket>;
+// An outgoing leg: plain TCP or TLS over TCP (the Trojan tunnel,
+// tls_stream.h).
+class TlsStream;
 using Stream = std::variant<tcp::socket, std::unique_ptr<TlsStream>>;
+
+// What a read or write did: its error and the bytes it moved.
+using IoResult = std::tuple<std::error_code, std::size_t>;
+
+// Writing to a socket whose peer is gone raises SIGPIPE on Linux for calls
+// that cannot be told not to (splice, OpenSSL's write). This makes the signal
+// harmless for the process, once, so that the call's error is what counts. A
+// handler (not SIG_IGN), so that started programs still get the default.
+// Nothing on Windows.
+void ignore_broken_pipe();
 
 // Opens `socket` for the endpoint's family, marks it as the program's own
 // connection (platform::mark_own_socket) and connects it.

@@ -17,20 +17,18 @@
 #include <asio/read.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #ifdef __linux__
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 #endif
 
@@ -41,6 +39,7 @@
 #include "socks5.h"
 #include "route.h"
 #include "state.h"
+#include "tls_stream.h"
 #include "trojan.h"
 
 namespace relay {
@@ -189,9 +188,10 @@ struct CopyResult {
 // several times the call itself on loopback. The copy loops therefore first
 // try each call directly on the non-blocking socket and wait through the run
 // time only when it would block. The same calls exist on Windows (a
-// non-blocking socket's recv and send, then an overlapped operation).
+// non-blocking socket's recv and send, then an overlapped operation). The TLS
+// stream works the same way on its own (tls_stream.h).
 
-using IoResult = std::tuple<std::error_code, std::size_t>;
+using net::IoResult;
 
 bool would_block(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -204,8 +204,7 @@ bool allow_direct_calls(tcp::socket& s) {
   s.non_blocking(true, ec);
   return !ec;
 }
-// The TLS stream's own socket stays blocking: only reads that need no
-// transport call are made directly (below).
+// The TLS stream always calls its socket directly.
 bool allow_direct_calls(net::TlsStream&) { return true; }
 
 // Bytes read at once, or nothing when the socket has none waiting.
@@ -213,15 +212,6 @@ std::optional<IoResult> read_now(tcp::socket& s, asio::mutable_buffer b) {
   std::error_code ec;
   const std::size_t n = s.read_some(b, ec);
   if (would_block(ec)) return std::nullopt;
-  return IoResult{ec, n};
-}
-
-// A TLS stream is read at once only when the engine already holds decrypted
-// bytes: then no transport read (which could block) is needed.
-std::optional<IoResult> read_now(net::TlsStream& s, asio::mutable_buffer b) {
-  if (SSL_pending(s.native_handle()) <= 0) return std::nullopt;
-  std::error_code ec;
-  const std::size_t n = s.read_some(b, ec);
   return IoResult{ec, n};
 }
 
@@ -236,9 +226,29 @@ std::size_t write_now(tcp::socket& s, asio::const_buffer b, std::error_code& ec)
   return written;
 }
 
-// The TLS engine's output cannot be handed to a socket that takes only part
-// of it, so TLS writes always go through the run time.
-std::size_t write_now(net::TlsStream&, asio::const_buffer, std::error_code&) { return 0; }
+// One read of a copy loop: at once when the stream has bytes and `at_once`
+// allows it, else through the run time.
+asio::awaitable<IoResult> read_turn(tcp::socket& s, bool direct, asio::mutable_buffer b, bool at_once) {
+  if (direct && at_once)
+    if (auto done = read_now(s, b)) co_return *done;
+  co_return co_await s.async_read_some(b, use_tuple);
+}
+asio::awaitable<IoResult> read_turn(net::TlsStream& s, bool, asio::mutable_buffer b, bool at_once) {
+  if (!at_once) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return co_await s.read_some(b);
+}
+
+asio::awaitable<IoResult> write_all(tcp::socket& s, bool direct, asio::const_buffer b) {
+  std::size_t written = 0;
+  if (direct) {
+    std::error_code ec;
+    written = write_now(s, b, ec);
+    if (ec || written == b.size()) co_return IoResult{ec, written};
+  }
+  auto [ec, rest] = co_await asio::async_write(s, b + written, use_tuple);
+  co_return IoResult{ec, written + rest};
+}
+asio::awaitable<IoResult> write_all(net::TlsStream& s, bool, asio::const_buffer b) { return s.write_all(b); }
 
 // One copy loop's stream with the choice of direct calls made once.
 template <class Stream>
@@ -247,21 +257,9 @@ struct Leg {
   bool direct;
 
   asio::awaitable<IoResult> read_some(asio::mutable_buffer b, bool at_once) {
-    if (direct && at_once)
-      if (auto done = read_now(stream, b)) co_return *done;
-    co_return co_await stream.async_read_some(b, use_tuple);
+    return read_turn(stream, direct, b, at_once);
   }
-
-  asio::awaitable<IoResult> write_all(asio::const_buffer b) {
-    std::size_t written = 0;
-    if (direct) {
-      std::error_code ec;
-      written = write_now(stream, b, ec);
-      if (ec || written == b.size()) co_return IoResult{ec, written};
-    }
-    auto [ec, rest] = co_await asio::async_write(stream, b + written, use_tuple);
-    co_return IoResult{ec, written + rest};
-  }
+  asio::awaitable<IoResult> write_all(asio::const_buffer b) { return relay::write_all(stream, direct, b); }
 };
 
 // After this many reads in a row that finished at once, one read goes
@@ -342,23 +340,6 @@ class Pipe {
   int write_end = -1;
 };
 
-// splice() into a socket whose peer has gone raises SIGPIPE, which send()
-// is told not to do and splice() cannot be; the error it returns is what the
-// copy acts on. A handler (not SIG_IGN) so that started programs still get
-// the default.
-void keep_sigpipe_harmless() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
-    struct sigaction quiet {};
-    quiet.sa_handler = +[](int) {};
-    quiet.sa_flags = SA_RESTART;
-    sigemptyset(&quiet.sa_mask);
-    ::sigaction(SIGPIPE, &quiet, nullptr);
-  });
-}
-
 std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 // The same contract as pump: counts what reached `to`, half-closes it when
@@ -411,7 +392,7 @@ asio::awaitable<Traffic> copy_both_ways(tcp::socket& client, tcp::socket& remote
     // Out of descriptors for the pipes: copy through our own buffers.
     co_return co_await copy_both_ways<tcp::socket>(client, remote);
   }
-  keep_sigpipe_harmless();
+  net::ignore_broken_pipe();
   auto [up, down] = co_await (splice_pump(client, remote, up_pipe) && splice_pump(remote, client, down_pipe));
   co_return Traffic{std::move(up), std::move(down)};
 }
@@ -424,7 +405,8 @@ asio::awaitable<std::optional<Traffic>> send_prefix_and_copy(tcp::socket& client
                                                              std::span<const std::uint8_t> prefix,
                                                              const tcp::endpoint& peer) {
   if (!prefix.empty()) {
-    auto [ec, n] = co_await asio::async_write(remote, asio::buffer(prefix.data(), prefix.size()), use_tuple);
+    // Before the copy: the plain socket may still block, so no direct write.
+    auto [ec, n] = co_await write_all(remote, false, asio::buffer(prefix.data(), prefix.size()));
     if (ec || n == 0) {
       log_connection(peer, fmt::format("не удалось передать начало потока: {}", ec ? ec.message() : "0 байт"));
       close(remote);

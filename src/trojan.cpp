@@ -4,10 +4,7 @@
 
 #include <asio/error.hpp>
 #include <asio/ip/address.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/ssl/error.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -186,14 +183,10 @@ asio::awaitable<Result<std::unique_ptr<net::TlsStream>>> connect(TrojanCfg cfg, 
   auto stream = std::make_unique<net::TlsStream>(std::move(*socket), **context);
   if (!prepare(*stream, *name)) co_return not_secured("имя сервера не удалось передать TLS");
 
-  std::error_code ec;
-  co_await stream->async_handshake(asio::ssl::stream_base::client,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return not_secured(handshake_error(*stream, ec));
+  if (const auto ec = co_await stream->handshake()) co_return not_secured(handshake_error(*stream, ec));
 
-  // One write; async_write either sends all of it or reports why not.
-  const std::size_t sent =
-      co_await asio::async_write(*stream, asio::buffer(*header), asio::redirect_error(asio::use_awaitable, ec));
+  // One write: it either sends all of it or reports why not.
+  const auto [ec, sent] = co_await stream->write_all(asio::buffer(*header));
   if (ec) co_return fail(fmt::format("запрос не отправился: {}", ec.message()));
   if (sent != header->size()) co_return fail("запрос не отправился: сервер не принял данные");
 

@@ -14,6 +14,7 @@
 #include "config.h"
 #include "net.h"
 #include "result.h"
+#include "tls_stream.h"
 
 namespace trojan {
 

@@ -375,15 +375,14 @@ class TunnelTest : public ::testing::Test {
   // Writes `data`, then reads until `want` bytes came back or the stream ended.
   std::string exchange(net::TlsStream& s, std::string data, std::size_t want) {
     auto r = run([](net::TlsStream& s, std::string data, std::size_t want) -> asio::awaitable<std::string> {
-      std::error_code ec;
       if (!data.empty()) {
-        co_await asio::async_write(s, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+        const auto [ec, n] = co_await s.write_all(asio::buffer(data));
         if (ec) co_return "write failed: " + ec.message();
       }
       std::string got;
       std::array<char, 8192> buf;
       while (got.size() < want) {
-        const auto n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        const auto [ec, n] = co_await s.read_some(asio::buffer(buf));
         got.append(buf.data(), n);
         if (ec) break;
       }
