@@ -12,6 +12,7 @@
 //   bench_relay --benchmark_filter=bulk/1   one load only
 
 #include <pthread.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <sys/socket.h>
@@ -96,6 +97,12 @@ struct Load {
 };
 
 const Load kLoads[] = {{"1 stream x 1 GiB", 1, 1ull << 30}, {"200 streams x 10 MiB", 200, 10ull << 20}};
+
+// Bytes this process has allocated and not freed, in every arena.
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 std::uint64_t rss_kib(pid_t pid) {
   std::ifstream in(pid == 0 ? std::string("/proc/self/status") : fmt::format("/proc/{}/status", pid));
@@ -210,15 +217,23 @@ class Bench {
   // RSS growth per connection for `kIdleConnections` idle connections: of
   // this process through the relay (kernel copy, then buffers only), and of
   // the microsocks process.
+  // Per connection, KiB: growth of the resident set, and (in this process
+  // only) of the heap in use, which freed memory left by earlier work cannot hide.
+  struct IdleCost {
+    double rss = -1;
+    double heap = -1;
+  };
   struct Idle {
-    double relay = -1;
-    double relay_buffered = -1;
-    double microsocks = -1;
+    IdleCost relay;
+    IdleCost relay_buffered;
+    IdleCost trojan;
+    IdleCost microsocks;
   };
   Idle idle_memory() {
     Idle idle;
     idle.relay = idle_through(Path::Relay);
     idle.relay_buffered = idle_through(Path::RelayBuffered);
+    idle.trojan = idle_through(Path::Trojan);
     idle.microsocks = idle_through(Path::Microsocks);
     return idle;
   }
@@ -437,7 +452,7 @@ class Bench {
   }
 
   // Blocking, raw sockets, so that the generator itself adds nothing to RSS.
-  double idle_through(Path path) {
+  IdleCost idle_through(Path path) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -456,7 +471,7 @@ class Bench {
       }
     });
 
-    NatEntry e = entry();
+    NatEntry e = entry(path);
     e.dest_port = hold_port;
     std::vector<int> clients;
     for (int i = 0; i < kIdleConnections; ++i) {
@@ -485,6 +500,7 @@ class Bench {
 
     const pid_t measured = through_relay(path) ? 0 : socks_.pid();
     const std::uint64_t before = rss_kib(measured);
+    const std::size_t heap_before = heap_in_use();
     const std::string request(kIdleRequest, 'r');
     for (int fd : clients) {
       sockaddr_in to{};
@@ -507,12 +523,17 @@ class Bench {
     holder.join();
     std::this_thread::sleep_for(500ms);  // every relayed request has reached the holder
     const std::uint64_t after = rss_kib(measured);
+    const std::size_t heap_after = heap_in_use();
     for (int fd : clients) ::close(fd);
     for (int fd : held) ::close(fd);
     ::close(listener);
     std::this_thread::sleep_for(500ms);
-    if (held.size() != static_cast<std::size_t>(kIdleConnections)) return -1;
-    return static_cast<double>(after - std::min(after, before)) / kIdleConnections;
+    if (held.size() != static_cast<std::size_t>(kIdleConnections)) return {};
+    IdleCost cost;
+    cost.rss = static_cast<double>(after - std::min(after, before)) / kIdleConnections;
+    if (measured == 0)
+      cost.heap = static_cast<double>(heap_after - std::min(heap_after, heap_before)) / 1024 / kIdleConnections;
+    return cost;
   }
 
   asio::io_context sources_;
@@ -581,9 +602,10 @@ void BM_IdleConnections(benchmark::State& state) {
     return;
   }
   for (auto _ : state) idle_kib = bench.idle_memory();
-  state.counters["relay_KiB_per_conn"] = idle_kib.relay;
-  state.counters["relay_buffers_KiB_per_conn"] = idle_kib.relay_buffered;
-  state.counters["microsocks_KiB_per_conn"] = idle_kib.microsocks;
+  state.counters["relay_KiB_per_conn"] = idle_kib.relay.rss;
+  state.counters["relay_buffers_KiB_per_conn"] = idle_kib.relay_buffered.rss;
+  state.counters["trojan_KiB_per_conn"] = idle_kib.trojan.rss;
+  state.counters["microsocks_KiB_per_conn"] = idle_kib.microsocks.rss;
 }
 
 double median(std::vector<double> v) {
@@ -636,11 +658,17 @@ void print_summary() {
     for (int l = 0; l < 2; ++l) std::printf("%-28s", fmt::format("{:.0f}", median(cpu_samples()[{p, l}])).c_str());
     std::printf("\n");
   }
-  std::printf("\nIdle connections (%d, each after a %zu-byte request): RSS growth per connection\n",
-              kIdleConnections, kIdleRequest);
-  std::printf("  relay, this process        %.1f KiB\n", idle_kib.relay);
-  std::printf("  relay with buffers only    %.1f KiB\n", idle_kib.relay_buffered);
-  std::printf("  microsocks, its process    %.1f KiB\n", idle_kib.microsocks);
+  std::printf("\nIdle connections (%d, each after a %zu-byte request), per connection, KiB\n", kIdleConnections,
+              kIdleRequest);
+  std::printf("%-34s%-28s%s\n", "", "RSS growth", "heap in use");
+  const std::pair<const char*, Bench::IdleCost> idle_rows[] = {{"relay, this process", idle_kib.relay},
+                                                               {"relay with buffers only", idle_kib.relay_buffered},
+                                                               {"relay, Trojan route", idle_kib.trojan},
+                                                               {"microsocks, its process", idle_kib.microsocks}};
+  for (const auto& [name, cost] : idle_rows) {
+    const std::string heap = cost.heap < 0 ? "-" : fmt::format("{:.1f}", cost.heap);
+    std::printf("%-34s%-28s%s\n", name, fmt::format("{:.1f}", cost.rss).c_str(), heap.c_str());
+  }
 }
 
 }  // namespace

@@ -189,7 +189,6 @@ void tune(tcp::socket& socket) {
                                   kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds);
 }
 
-
 void ignore_broken_pipe() {
 #ifndef _WIN32
   static std::once_flag once;
