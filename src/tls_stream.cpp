@@ -118,6 +118,10 @@ std::optional<IoResult> TlsStream::read_now(asio::mutable_buffer buffer) {
 asio::awaitable<IoResult> TlsStream::read_some(asio::mutable_buffer buffer) {
   for (;;) {
     if (auto done = read_now(buffer)) co_return *done;
+    // Messages after the handshake (session tickets) set up the write
+    // buffer as well, which then stays until the next write. Nothing is
+    // freed while either side still holds bytes.
+    SSL_free_buffers(ssl_);
     if (auto ec = co_await wait_for(read_wait_)) co_return IoResult{ec, 0};
   }
 }
