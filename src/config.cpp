@@ -751,11 +751,14 @@ Result<void> save_config(const Config& config, const std::filesystem::path& path
 Result<Config> load_config(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) {
+  // Only a file that is not there gets the defaults; one that could not be
+  // looked at (no access, a loop of links) is never written over.
+  if (status.type() == std::filesystem::file_type::not_found) {
     Config defaults = default_config();
     if (const auto saved = save_config(defaults, path); !saved) return fail(saved.error());
     return defaults;
   }
+  if (ec) return fail(fmt::format("не читается {}: {}", utf8_of(path), ec.message()));
   const auto bytes = platform::read_file(path);
   if (!bytes) return fail(fmt::format("не читается {}: {}", utf8_of(path), bytes.error()));
   if (!text::is_valid_utf8(*bytes))

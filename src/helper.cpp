@@ -23,6 +23,7 @@
 #include "platform/environment.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/socket_tuning.h"
 #include "relay.h"
 #include "text.h"
 
@@ -104,6 +105,7 @@ asio::awaitable<void> accept_forwarded(std::shared_ptr<tcp::acceptor> acceptor, 
     auto [ec, client] = co_await acceptor->async_accept(strand, use_tuple);
     if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
+    platform::keep_from_children(static_cast<platform::NativeSocket>(client.native_handle()));
     asio::co_spawn(strand, forward_one(std::move(client), server, port, log), asio::detached);
   }
 }
@@ -381,6 +383,7 @@ asio::awaitable<Result<void>> Supervisor::start(const VlessCfg& settings, const 
   std::error_code ec;
   const tcp::endpoint loopback_any(asio::ip::address_v4::loopback(), 0);
   forwarder->open(tcp::v4(), ec);
+  if (!ec) platform::keep_from_children(static_cast<platform::NativeSocket>(forwarder->native_handle()));
   if (!ec) forwarder->bind(loopback_any, ec);
   if (!ec) forwarder->listen(asio::socket_base::max_listen_connections, ec);
   const std::uint16_t forwarder_port = ec ? 0 : forwarder->local_endpoint(ec).port();
@@ -400,14 +403,12 @@ asio::awaitable<Result<void>> Supervisor::start(const VlessCfg& settings, const 
   auto local_port = pick_free_port(io);
   if (!local_port) co_return fail(fmt::format("нет свободного локального порта: {}", local_port.error()));
 
-  // 3, 4. The run configuration, in a folder only the user reaches.
+  // 3, 4. The run configuration, in a folder only the user reaches. Its
+  // parent is the environment's; the folder itself is ours, never a link.
   auto folder = options_.config_folder();
   if (!folder) co_return fail(fmt::format("нет папки для конфигурации xray: {}", folder.error()));
-  fs::create_directories(*folder, ec);
-  if (ec) co_return fail(fmt::format("нет папки для конфигурации xray: {}", error_text(ec)));
-#ifndef _WIN32
-  fs::permissions(*folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-#endif
+  if (auto made = platform::make_private_folder(folder->parent_path(), folder->filename()); !made)
+    co_return fail(fmt::format("нет папки для конфигурации xray: {}", made.error()));
   const fs::path run_config = *folder / kRunConfigName;
   struct RemoveFile {
     fs::path path;

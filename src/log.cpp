@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "paths.h"
+#include "platform/fs.h"
 #include "state.h"
 #include "text.h"
 #include "version.h"
@@ -26,8 +27,9 @@ void empty_if_too_large(const std::filesystem::path& path) {
 }
 
 void LogFile::start() {
-  empty_if_too_large(path_);
-  {
+  // Readable by its owner only, and never written through a link.
+  if (platform::prepare_private_file(path_)) {
+    empty_if_too_large(path_);
     auto file = std::make_unique<std::ofstream>(path_, std::ios::binary | std::ios::app);
     std::lock_guard lock(mutex_);
     if (!file_ && file->is_open()) file_ = std::move(file);
@@ -69,6 +71,7 @@ void log_start() { program_log().start(); }
 void log_line(std::string_view text) { program_log().line(text); }
 
 void append_lines(const std::filesystem::path& path, const std::vector<std::string>& lines) {
+  if (!platform::prepare_private_file(path)) return;
   empty_if_too_large(path);
   std::ofstream file(path, std::ios::binary | std::ios::app);
   if (!file.is_open()) return;

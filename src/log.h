@@ -37,7 +37,8 @@ class LogFile {
   const std::filesystem::path& path() const { return path_; }
 
   // Empties a file above the limit, opens it for appending (the first handle
-  // that opens is kept) and writes the start line.
+  // that opens is kept; the file readable by its owner only, never a link)
+  // and writes the start line.
   void start();
 
   // "HH:MM:SS text" to standard output and, once started, to the file.
@@ -63,7 +64,8 @@ void empty_if_too_large(const std::filesystem::path& path);
 
 // One batch of the log thread through its own short-lived handle: empties a
 // file above the limit, appends each line with "\n", closes. Dropped whole
-// when the file cannot be opened; a failed line does not stop the next.
+// when the file cannot be opened or is a link; a failed line does not stop
+// the next.
 void append_lines(const std::filesystem::path& path, const std::vector<std::string>& lines);
 
 // The status line for the configured outbound; `port` is the proxy port in use.

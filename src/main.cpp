@@ -172,7 +172,9 @@ Result<void> start_relay(Runtime& runtime, const std::shared_ptr<SharedState>& s
   return {};
 }
 
-Result<void> run_interception(const CliOptions& options, const std::vector<std::string>& rest) {
+// The exit code of a run that did not fail: 0, or the elevated copy's when
+// this run only asked for the rights.
+Result<int> run_interception(const CliOptions& options, const std::vector<std::string>& rest) {
   if (!platform::is_elevated()) {
     print_out("Нужны права администратора, запрашиваю повышение…\n");
     auto exe = platform::executable_path();
@@ -226,21 +228,27 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
   (*runtime)->shutdown();
   runtime->reset();
   state.reset();
-  return result;
+  if (!result) return fail(result.error());
+  return 0;
 }
 
-Result<void> run(const CliOptions& options, const std::vector<std::string>& rest) {
+Result<int> exit_code_of(const Result<void>& result) {
+  if (!result) return fail(result.error());
+  return 0;
+}
+
+Result<int> run(const CliOptions& options, const std::vector<std::string>& rest) {
   switch (run_mode(options)) {
     case RunMode::Import:
-      return run_import(*options.import_proxifier);
+      return exit_code_of(run_import(*options.import_proxifier));
     case RunMode::HelperTest:
-      return run_helper_test(*options.vless_serve);
+      return exit_code_of(run_helper_test(*options.vless_serve));
     case RunMode::Preview:
-      return run_preview(options);
+      return exit_code_of(run_preview(options));
     case RunMode::Interception:
       return run_interception(options, rest);
   }
-  return {};
+  return 0;
 }
 
 int error_exit(const std::string& error, const std::vector<std::string>& args) {
@@ -263,5 +271,5 @@ int main(int argc, char** argv) {
   const CliOptions options = parse_cli(rest);
   auto result = run(options, rest);
   if (!result) return error_exit(result.error(), args);
-  return 0;
+  return *result;
 }

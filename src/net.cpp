@@ -116,6 +116,7 @@ asio::awaitable<std::error_code> connect_marked(tcp::socket& socket, const tcp::
   socket.open(endpoint.protocol(), ec);
   if (ec) co_return ec;
   platform::mark_own_socket(static_cast<platform::NativeSocket>(socket.native_handle()));
+  platform::keep_from_children(static_cast<platform::NativeSocket>(socket.native_handle()));
   auto [connect_ec] = co_await socket.async_connect(endpoint, kNoThrow);
   co_return connect_ec;
 }

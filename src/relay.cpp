@@ -33,6 +33,7 @@
 #endif
 
 #include "dns.h"
+#include "platform/socket_tuning.h"
 #include "ipv4.h"
 #include "log.h"
 #include "sni.h"
@@ -559,6 +560,8 @@ Result<tcp::acceptor> listen_on(const asio::any_io_executor& executor, std::uint
   const tcp::endpoint local(asio::ip::address_v4::any(), port);
   std::error_code ec;
   acceptor.open(local.protocol(), ec);
+  // A program we start (a settings window, a browser) must never hold this port.
+  if (!ec) platform::keep_from_children(static_cast<platform::NativeSocket>(acceptor.native_handle()));
 #ifndef _WIN32
   // On Windows this option would let another program take the port over.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -592,6 +595,7 @@ asio::awaitable<void> serve(std::shared_ptr<SharedState> state, tcp::acceptor ac
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    platform::keep_from_children(static_cast<platform::NativeSocket>(client.native_handle()));
     asio::co_spawn(strand, handle_connection(state, std::move(client), peer), asio::detached);
   }
 }

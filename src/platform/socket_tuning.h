@@ -1,5 +1,5 @@
 #pragma once
-// TCP keep-alive timing, which each system sets its own way.
+// TCP keep-alive timing and other socket settings each system makes its own way.
 
 #include <cstdint>
 
@@ -21,5 +21,10 @@ inline constexpr std::uint32_t kOwnSocketMark = 0x0051a71e;
 // so; elsewhere nothing). Failure is ignored: the socket then takes the
 // ordinary road through the queue.
 void mark_own_socket(NativeSocket socket);
+
+// Keeps an open socket from the programs this one starts (Linux:
+// close-on-exec, which Asio does not set; Windows: nothing, since every start
+// there names the handles the child gets).
+void keep_from_children(NativeSocket socket);
 
 }  // namespace platform

@@ -141,6 +141,8 @@ Result<std::unique_ptr<Window>> Window::open(std::shared_ptr<SharedState> state,
   auto ui = make_ui_state(std::move(state), options.tab, std::move(options.config_file));
   if (options.run_checks) ui->run_checks = std::move(options.run_checks);
   if (options.update_settings) ui->update_settings = std::move(*options.update_settings);
+  // Broken downloads and installers that have run are of no more use.
+  updates::remove_leftovers(ui->update_settings);
   ui->autostart = logon_task::is_enabled();
   start_system_check(*ui);
   check_for_update_when_due(*ui, std::chrono::system_clock::now());

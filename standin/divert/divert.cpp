@@ -240,6 +240,15 @@ void release(Handle* h) {
   delete h;
 }
 
+// libnetfilter_queue opens its netlink socket without close-on-exec; a
+// program started later (iptables, a browser from xdg-open) would keep it,
+// and with it the queue, after we are gone.
+nfq_handle* open_queue_socket() {
+  nfq_handle* nfq = nfq_open();
+  if (nfq) ::fcntl(nfq_fd(nfq), F_SETFD, FD_CLOEXEC);
+  return nfq;
+}
+
 // Removes tagged rules whose queue nobody holds: ours (just bound, so any rule
 // with its tag is left from a run that died) and those whose queue we can bind.
 void remove_stale_rules(Handle* h) {
@@ -247,7 +256,7 @@ void remove_stale_rules(Handle* h) {
   for (const auto& found : standin::tagged_rules(h->netns_fd)) {
     bool stale = found.queue == h->queue;
     if (!stale) {
-      if (!probe) probe = nfq_open();
+      if (!probe) probe = open_queue_socket();
       nfq_q_handle* q = probe ? nfq_create_queue(probe, static_cast<std::uint16_t>(found.queue), on_packet, nullptr)
                               : nullptr;
       if (q) {
@@ -262,7 +271,7 @@ void remove_stale_rules(Handle* h) {
 
 // Binds the first free queue number; 0 or the Windows code of the failure.
 std::uint32_t bind_queue(Handle* h) {
-  h->nfq = nfq_open();
+  h->nfq = open_queue_socket();
   if (!h->nfq) return errno == EPERM ? windivert::kErrorAccessDenied : kErrorGenFailure;
   // The kernel answers EPERM both to a caller without the right and for a
   // queue another socket holds: only when every number is refused is it rights.

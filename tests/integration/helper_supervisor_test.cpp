@@ -161,6 +161,22 @@ TEST_F(SupervisorTest, StartsTheHelperAndPublishesItsPort) {
   EXPECT_FALSE(process_alive(pid));
 }
 
+// The run folder is the program's own: a link the user put in its place is
+// refused, and the folder it points to keeps its rights and gets no file.
+TEST_F(SupervisorTest, ARunFolderThatIsALinkIsRefused) {
+  use_standin();
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, static_cast<fs::perms>(0755));
+  fs::create_directory_symlink(elsewhere, run_folder_);
+  pass();
+  EXPECT_FALSE(supervisor().running());
+  EXPECT_EQ(state_->helper_error(),
+            fmt::format("нет папки для конфигурации xray: папка {} — ссылка", run_folder_.string()));
+  EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(SupervisorTest, HelperSeesItsArgumentsAndAnOwnerOnlyFile) {
   // Prints what it was given, then ends: the start fails with its words.
   use_script("echo \"$1 $2 $(stat -c %a \"$3\") $(basename \"$3\")\"; pwd; exit 0");

@@ -373,6 +373,44 @@ TEST_F(ConfigFile, MissingFileThatCannotBeCreatedReportsTheSave) {
   EXPECT_TRUE(loaded.error().starts_with("не записывается " + utf8_of(where) + ": ")) << loaded.error();
 }
 
+// Only a file that is not there gets the defaults. One whose status cannot
+// be read (a loop of links; a folder this user may not enter) is reported,
+// and stays as it was.
+TEST_F(ConfigFile, AFileThatCannotBeLookedAtIsNeverReplacedByTheDefaults) {
+  struct Case {
+    const char* what;
+    std::function<fs::path()> arrange;  // the config path
+    bool needs_non_root;                // root enters any folder
+  };
+  const Case cases[] = {
+      {"a link to itself",
+       [&] {
+         fs::create_symlink("config.json", path());
+         return path();
+       },
+       false},
+      {"in a folder without access",
+       [&] {
+         fs::create_directories(dir_ / "shut");
+         std::ofstream(dir_ / "shut" / "config.json") << "{}";
+         ::chmod((dir_ / "shut").c_str(), 0);
+         return dir_ / "shut" / "config.json";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_non_root && ::geteuid() == 0) continue;
+    const fs::path where = c.arrange();
+    const auto loaded = load_config(where);
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().starts_with("не читается " + utf8_of(where) + ": ")) << loaded.error();
+  }
+  EXPECT_TRUE(fs::is_symlink(path()));
+  EXPECT_EQ(fs::read_symlink(path()), "config.json");
+  ::chmod((dir_ / "shut").c_str(), 0700);
+}
+
 TEST_F(ConfigFile, RefusedFilesAreLeftByteForByte) {
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.name);

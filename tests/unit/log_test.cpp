@@ -1,5 +1,9 @@
 #include "log.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -160,6 +164,63 @@ TEST_F(LogFileTest, StartLinesAndLinesAccumulate) {
       std::regex("earlier run\n\\d\\d:\\d\\d:\\d\\d === запуск, версия 1\\.1\\.0 ===\n"
                  "\\d\\d:\\d\\d:\\d\\d a\nb\nc\n")));
 }
+
+#ifndef _WIN32
+// The log names sites and programs: only its owner reads it, whichever writer
+// makes it, also a file an older run left readable by all. A link in its
+// place is never written through, nor are its target's rights changed.
+TEST_F(LogFileTest, TheFileIsReadableByItsOwnerOnlyAndNeverALinksTarget) {
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  struct Case {
+    const char* what;
+    bool older_file;
+    bool by_start;  // else the log thread's batch
+  };
+  const Case cases[] = {
+      {"made by start", false, true},
+      {"made by the log thread", false, false},
+      {"older 0644 file, start", true, true},
+      {"older 0644 file, log thread", true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = dir_ / ("corvanel" + std::to_string(n++) + ".log");
+    if (c.older_file) {
+      std::ofstream(path) << "earlier run\n";
+      ::chmod(path.c_str(), 0644);
+    }
+    ::testing::internal::CaptureStdout();
+    if (c.by_start) {
+      LogFile log(path);
+      log.start();
+    } else {
+      append_lines(path, {"a"});
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_FALSE(read_all(path).empty());
+  }
+
+  const fs::path target = dir_ / "elsewhere.txt";
+  std::ofstream(target) << "theirs\n";
+  ::chmod(target.c_str(), 0644);
+  const fs::path link = dir_ / "linked.log";
+  fs::create_symlink(target, link);
+  ::testing::internal::CaptureStdout();
+  LogFile log(link);
+  log.start();
+  log.line("one");
+  append_lines(link, {"two"});
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_all(target), "theirs\n");
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+#endif
 
 // Names come from outside (DNS queries, program files): one that holds a line
 // break must not add a line of its own to the log.

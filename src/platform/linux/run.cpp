@@ -67,13 +67,16 @@ int wait_exit(pid_t pid) {
 }
 
 // posix_spawn of `program` with `args` and the prepared file actions, which
-// it then releases; 0 or the error number.
+// it then releases; 0 or the error number. The child keeps 0-2 only: sockets
+// opened without close-on-exec (Asio's are) would otherwise hold the relay's
+// port and our connections for as long as it lives.
 int spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
           posix_spawn_file_actions_t& actions, pid_t& pid) {
   const std::string path = program.string();
   std::vector<std::string> arg_copy = args;
   auto argv = argv_of(path, arg_copy);
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
 }

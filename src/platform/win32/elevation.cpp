@@ -20,7 +20,7 @@ bool is_elevated() {
   return ok && elevation.TokenIsElevated != 0;
 }
 
-Result<void> relaunch_elevated(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+Result<int> relaunch_elevated(const std::filesystem::path& exe, const std::vector<std::string>& args) {
   // Quoted so that the elevated copy reads back exactly these arguments,
   // also those with spaces or quotes (a profile path, say).
   const std::wstring params = wide::from_utf8(winargs::command_line(args));
@@ -28,7 +28,7 @@ Result<void> relaunch_elevated(const std::filesystem::path& exe, const std::vect
       nullptr, L"runas", exe.wstring().c_str(), params.empty() ? nullptr : params.c_str(), nullptr,
       SW_SHOWNORMAL));
   if (result <= 32) return fail("запрос прав администратора отклонён");
-  return {};
+  return 0;
 }
 
 }  // namespace platform

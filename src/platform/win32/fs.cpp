@@ -120,4 +120,33 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
   return {};
 }
 
+// The folders lie under the user's own profile (LOCALAPPDATA, TEMP), which
+// other users cannot write; their rights are left as Windows gives them.
+Result<void> make_private_folder(const std::filesystem::path& base, const std::filesystem::path& below) {
+  std::error_code ec;
+  std::filesystem::create_directories(base / below, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+Result<void> empty_private_folder(const std::filesystem::path& base, const std::filesystem::path& below) {
+  // Never the files of `base` itself.
+  if (below.relative_path().empty()) return fail("нет своей папки");
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(base / below, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? Result<void>() : fail(ec.message());
+  Result<void> result;
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    std::error_code kind;
+    if (entries->is_directory(kind) && !entries->is_symlink(kind)) continue;
+    std::error_code removed;
+    std::filesystem::remove(entries->path(), removed);
+    if (removed && result) result = fail(removed.message());
+  }
+  if (ec && result) result = fail(ec.message());
+  return result;
+}
+
+bool prepare_private_file(const std::filesystem::path&) { return true; }
+
 }  // namespace platform

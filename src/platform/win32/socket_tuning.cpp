@@ -7,6 +7,8 @@ namespace platform {
 
 void mark_own_socket(NativeSocket) {}
 
+void keep_from_children(NativeSocket) {}
+
 bool set_keepalive_times(NativeSocket socket, int idle_seconds, int interval_seconds) {
   // One call sets the switch and both times, in milliseconds.
   tcp_keepalive values{};
