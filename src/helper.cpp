@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log.h"
+#include "ipv4.h"
 #include "net.h"
 #include "paths.h"
 #include "platform/child_process.h"
@@ -24,7 +25,9 @@
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/socket_tuning.h"
+#include "platform/tcp_rows.h"
 #include "relay.h"
+#include "tcptable.h"
 #include "text.h"
 
 namespace helper {
@@ -73,7 +76,7 @@ void spawn_output_reader(std::unique_ptr<platform::OutputPipe> pipe, std::shared
         splitter.finish(on_line);
         break;
       }
-      if (!splitter.feed(std::string_view(buffer.data(), *n), on_line)) break;
+      splitter.feed(std::string_view(buffer.data(), *n), on_line);
     }
     tail->reader_ended();
   }).detach();
@@ -121,12 +124,19 @@ Result<std::uint16_t> pick_free_port(asio::any_io_executor io) {
   return port;
 }
 
-asio::awaitable<bool> accepts_connections(std::uint16_t port) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
-  std::error_code ignored;
-  socket.close(ignored);
-  co_return !ec;
+// Whether the helper's own process listens on its local port. Something
+// that merely accepts there may be another local program that took the port
+// first, and would then get the VLESS-routed traffic.
+bool helper_listens(std::uint32_t pid, std::uint16_t port) {
+  const auto snapshot = platform::tcp_rows_of(pid);
+  if (!snapshot) return false;
+  const auto rows = tcptable::rows_of(*snapshot);
+  if (!rows) return false;
+  const std::uint32_t loopback = ipv4::to_network(asio::ip::address_v4::loopback().to_uint());
+  return std::any_of(rows->begin(), rows->end(), [&](const TcpRow& row) {
+    return row.state == tcptable::kStateListen && row.local_port == port && row.pid == pid &&
+           (row.local_addr == loopback || row.local_addr == 0);
+  });
 }
 
 }  // namespace
@@ -250,16 +260,14 @@ void OutputTail::wait_for_readers(std::chrono::milliseconds limit) const {
   readers_done_.wait_for(lock, limit, [this] { return readers_ <= 0; });
 }
 
-bool LineSplitter::take(std::string_view raw, const std::function<void(std::string)>& on_line) {
+void LineSplitter::take(std::string_view raw, const std::function<void(std::string)>& on_line) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   const std::string_view line = text::trim(raw);
-  if (line.empty()) return true;
-  if (!text::is_valid_utf8(line)) return false;
-  on_line(std::string(line));
-  return true;
+  if (line.empty()) return;
+  on_line(text::is_valid_utf8(line) ? std::string(line) : text::lossy_utf8(line));
 }
 
-bool LineSplitter::feed(std::string_view bytes, const std::function<void(std::string)>& on_line) {
+void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string)>& on_line) {
   while (!bytes.empty()) {
     const auto end = bytes.find('\n');
     if (end == std::string_view::npos) {
@@ -267,23 +275,22 @@ bool LineSplitter::feed(std::string_view bytes, const std::function<void(std::st
       if (pending_.size() >= kLongestLine) {
         const std::string line = std::move(pending_);
         pending_.clear();
-        if (!take(line, on_line)) return false;
+        take(line, on_line);
       }
-      return true;
+      return;
     }
     pending_.append(bytes.substr(0, end));
     bytes.remove_prefix(end + 1);
     const std::string line = std::move(pending_);
     pending_.clear();
-    if (!take(line, on_line)) return false;
+    take(line, on_line);
   }
-  return true;
 }
 
-bool LineSplitter::finish(const std::function<void(std::string)>& on_line) {
+void LineSplitter::finish(const std::function<void(std::string)>& on_line) {
   const std::string line = std::move(pending_);
   pending_.clear();
-  return take(line, on_line);
+  take(line, on_line);
 }
 
 // --- the supervisor -------------------------------------------------------------
@@ -400,7 +407,7 @@ asio::awaitable<Result<void>> Supervisor::start(const VlessCfg& settings, const 
   asio::co_spawn(io, accept_forwarded(forwarder, settings.server, settings.port, options_.log), asio::detached);
 
   // 2. The local SOCKS5 port the helper is to open.
-  auto local_port = pick_free_port(io);
+  auto local_port = options_.pick_local_port ? options_.pick_local_port() : pick_free_port(io);
   if (!local_port) co_return fail(fmt::format("нет свободного локального порта: {}", local_port.error()));
 
   // 3, 4. The run configuration, in a folder only the user reaches. Its
@@ -440,11 +447,11 @@ asio::awaitable<Result<void>> Supervisor::start(const VlessCfg& settings, const 
   spawn_output_reader(std::move(child->output), running->output, options_.log);
   spawn_output_reader(std::move(child->errors), running->output, options_.log);
 
-  // 8. Ready once its port accepts a connection.
+  // 8. Ready once its own process listens on its port.
   asio::steady_timer pause(io);
   const auto deadline = std::chrono::steady_clock::now() + options_.ready_limit;
   for (;;) {
-    if (co_await accepts_connections(*local_port)) break;
+    if (helper_listens(running->process->pid(), *local_port)) break;
     auto status = running->process->exit_status();
     if (status && status->has_value()) {
       running->output->wait_for_readers(kLastWordsWait);

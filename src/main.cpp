@@ -26,6 +26,7 @@
 #include "log.h"
 #include "paths.h"
 #include "platform/args.h"
+#include "platform/config_use.h"
 #include "platform/console.h"
 #include "platform/elevation.h"
 #include "platform/environment.h"
@@ -54,6 +55,12 @@ void print_err(const std::string& s) {
   std::fflush(stderr);
 }
 
+constexpr const char* kImportWhileRunning =
+    "Quillmesh сейчас запущен, и при следующем сохранении настроек импорт пропал бы. Закройте программу "
+    "(значок в трее › «Выход») и повторите импорт.";
+// How long a starting copy waits for an import that is writing config.json.
+constexpr auto kImportWait = std::chrono::seconds(10);
+
 // Carries a Proxifier profile over into config.json: no elevation, no log,
 // nothing started.
 Result<void> run_import(const std::optional<std::string>& profile_option) {
@@ -69,6 +76,9 @@ Result<void> run_import(const std::optional<std::string>& profile_option) {
   auto imported = import::import_file(profile);
   if (!imported) return fail(imported.error());
   const auto path = config_path();
+  // A running copy would write its older configuration over the import.
+  const auto alone = platform::take_config_alone(path);
+  if (!alone) return fail(kImportWhileRunning);
   auto config = load_config(path);
   if (!config) return fail(config.error());
   const import::MergeOutcome outcome = import::merge_into(*config, *imported);
@@ -80,6 +90,8 @@ Result<void> run_import(const std::optional<std::string>& profile_option) {
 
 // The window without elevation, interception, relay or log.
 Result<void> run_preview(const CliOptions& options) {
+  // The window may save: no import may write beneath it.
+  const auto in_use = platform::mark_config_in_use(config_path(), kImportWait);
   auto config = load_config(config_path());
   if (!config) return fail(config.error());
   std::shared_ptr<SharedState> state = SharedState::create(std::move(*config));
@@ -188,6 +200,7 @@ Result<int> run_interception(const CliOptions& options, const std::vector<std::s
   if (auto loaded = windivert::load(*divert); !loaded) return fail(loaded.error());
 
   const auto path = config_path();
+  const auto in_use = platform::mark_config_in_use(path, kImportWait);
   auto config = load_config(path);
   if (!config) return fail(config.error());
   print_out(fmt::format("Конфигурация: {}\n", utf8_of(path)));

@@ -140,18 +140,21 @@ std::string Target::text() const {
   return fmt::format("{}:{}", ipv4::dotted(std::get<std::uint32_t>(host)), port);
 }
 
-asio::awaitable<Result<tcp::socket>> connect(std::string host, std::uint16_t port) {
-  auto io = co_await asio::this_coro::executor;
+asio::awaitable<Result<tcp::endpoint>> locate(std::string host, std::uint16_t port) {
+  std::error_code ec;
+  if (const auto address = asio::ip::make_address(host, ec); !ec) co_return tcp::endpoint(address, port);
   const auto answer = co_await resolve(host, port);
   if (!answer) co_return fail(fmt::format("имя {} не разрешилось", host));
+  for (const auto& entry : *answer)
+    if (entry.endpoint().address().is_v4()) co_return entry.endpoint();
+  co_return answer->begin()->endpoint();
+}
 
-  tcp::endpoint endpoint = answer->begin()->endpoint();
-  for (const auto& entry : *answer) {
-    if (entry.endpoint().address().is_v4()) {
-      endpoint = entry.endpoint();
-      break;
-    }
-  }
+asio::awaitable<Result<tcp::socket>> connect(std::string host, std::uint16_t port) {
+  auto io = co_await asio::this_coro::executor;
+  const auto located = co_await locate(std::move(host), port);
+  if (!located) co_return fail(located.error());
+  const tcp::endpoint endpoint = *located;
 
   // The attempts share one strand so that the group's bookkeeping and
   // cancellation never race between threads of the run time.

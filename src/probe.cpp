@@ -107,7 +107,8 @@ asio::awaitable<std::chrono::seconds> ProbeLoop::cycle() {
   if (status != published_) {
     switch (settings.kind) {
       case OutboundKind::socks5: {
-        const std::string proxy = socks5::endpoint_text(state_->proxy_address());
+        const ProxyServer server = state_->proxy_server();
+        const std::string proxy = socks5::server_text(server.host, server.port);
         actions_.log(alive ? fmt::format("прокси {} доступен", proxy) : fmt::format("прокси {} не отвечает", proxy));
         break;
       }
@@ -127,8 +128,15 @@ asio::awaitable<std::chrono::seconds> ProbeLoop::cycle() {
 }
 
 asio::awaitable<bool> ProbeLoop::check_socks5(const net::Target& target, bool auto_detect) {
-  const tcp::endpoint proxy = state_->proxy_address();
-  bool answers = co_await actions_.speaks_socks5(proxy);
+  const ProxyServer server = state_->proxy_server();
+  // A name is looked up at every check, as the relay does for every connection.
+  const auto located = co_await net::locate(server.host, server.port);
+  if (!located)
+    log_failure(fmt::format("прокси {} недоступен: {}", socks5::server_text(server.host, server.port),
+                            located.error()));
+  const tcp::endpoint proxy = located ? *located : tcp::endpoint();
+  bool answers = false;
+  if (located) answers = co_await actions_.speaks_socks5(proxy);
 
   const std::uint64_t failed_now = state_->journal.count(Outcome::Failed);
   const std::uint64_t failed_new = failed_now >= failed_seen_ ? failed_now - failed_seen_ : 0;

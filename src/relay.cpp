@@ -467,8 +467,9 @@ asio::awaitable<Result<net::Stream>> connect_outbound(SharedState& state, Outbou
                                                       const net::Target& target) {
   switch (kind) {
     case OutboundKind::socks5: {
-      auto socket = co_await within(socks5::connect(state.proxy_address(), state.proxy_credentials(), target),
-                                    kConnectLimit);
+      ProxyServer proxy = state.proxy_server();
+      auto socket = co_await within(
+          socks5::connect(std::move(proxy.host), proxy.port, state.proxy_credentials(), target), kConnectLimit);
       if (!socket) co_return fail(fmt::format("прокси не ответил за {}с", kConnectLimitSeconds));
       if (!*socket) co_return fail(socket->error());
       co_return net::Stream(std::move(*socket).value());

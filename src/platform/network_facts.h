@@ -22,6 +22,10 @@ struct AdapterInfo {
   bool ipv4_gateway = false;
   bool ipv6_enabled = false;
   std::vector<std::array<std::uint8_t, 16>> ipv6_addresses;  // unicast
+  // It asks DNS servers of that family (Windows: the adapter's own list,
+  // site-local fec0::/10 placeholders left out; Linux: see resolver_conf).
+  bool dns_ipv4 = false;
+  bool dns_ipv6 = false;
 };
 
 struct NetworkFacts {
@@ -31,6 +35,9 @@ struct NetworkFacts {
   // code to fill gateways, IPv6 addresses and the best interface from.
   std::string route_table;
   std::string ipv6_table;
+  // Linux: the resolver configuration in force (behind systemd's stub, the
+  // one the stub uses), whose servers every adapter shares.
+  std::string resolver_conf;
 };
 
 // Windows: GetAdaptersAddresses (AF_UNSPEC, gateways, no multicast or

@@ -28,4 +28,9 @@ struct TcpRowsSnapshot {
 // or reports a size of 0.
 std::optional<TcpRowsSnapshot> tcp_rows();
 
+// The same, where only the sockets of process `pid` need their owner: Linux
+// walks /proc/<pid>/fd alone (every other socket is left without one);
+// Windows' table names every owner anyway.
+std::optional<TcpRowsSnapshot> tcp_rows_of(std::uint32_t pid);
+
 }  // namespace platform

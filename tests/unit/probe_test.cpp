@@ -300,7 +300,7 @@ TEST_F(ProbeTest, SearchTakesTheFirstCandidateThatReachesTheTarget) {
   EXPECT_EQ(log_, (Lines{"порт 7890: SOCKS5 отвечает, но до probe.example:8443 через него не достучаться",
                          "прокси найден на порту 9000 (Listening)", "прокси 127.0.0.1:9000 доступен"}));
   EXPECT_EQ(state()->proxy_port(), 9000);
-  EXPECT_EQ(state()->proxy_address().port(), 9000);
+  EXPECT_EQ(state()->proxy_server().port, 9000);
   EXPECT_EQ(saved_, std::vector<std::uint16_t>{9000});
   ASSERT_EQ(candidate_calls_.size(), 1u);
   EXPECT_EQ(candidate_calls_[0], std::make_tuple(kConfiguredPort, std::uint16_t{34567},

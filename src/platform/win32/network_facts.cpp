@@ -71,6 +71,16 @@ NetworkFacts network_facts() {
         std::memcpy(addr.data(), &in6->sin6_addr, 16);
         info.ipv6_addresses.push_back(addr);
       }
+      for (auto* d = a->FirstDnsServerAddress; d; d = d->Next) {
+        const sockaddr* server = d->Address.lpSockaddr;
+        if (!server) continue;
+        if (server->sa_family == AF_INET) info.dns_ipv4 = true;
+        if (server->sa_family != AF_INET6) continue;
+        // fec0:0:0:ffff::1 to ::3 are what Windows lists where no IPv6 server was set.
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(server);
+        const bool site_local = in6->sin6_addr.s6_addr[0] == 0xfe && (in6->sin6_addr.s6_addr[1] & 0xc0) == 0xc0;
+        if (!site_local) info.dns_ipv6 = true;
+      }
       facts.adapters.push_back(std::move(info));
     }
   }

@@ -20,4 +20,6 @@ std::optional<TcpRowsSnapshot> tcp_rows() {
   return snap;
 }
 
+std::optional<TcpRowsSnapshot> tcp_rows_of(std::uint32_t) { return tcp_rows(); }
+
 }  // namespace platform
