@@ -16,4 +16,8 @@ bool is_elevated();
 // is on its way; "запрос прав администратора отклонён" when that is refused.
 Result<void> relaunch_elevated(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
+// Runs an elevated copy of `exe` with `args` and waits until it has ended:
+// its exit code, or "запрос прав администратора отклонён" when refused.
+Result<int> run_elevated(const std::filesystem::path& exe, const std::vector<std::string>& args);
+
 }  // namespace platform

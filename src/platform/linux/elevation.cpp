@@ -22,12 +22,14 @@ constexpr int kPkexecNotAuthorized = 127;
 
 bool is_elevated() { return geteuid() == 0; }
 
+namespace {
+
 // In a terminal, sudo asks there. Without one (started from a desktop menu),
 // pkexec asks through the desktop's polkit dialog; the program's polkit
 // action lets it keep DISPLAY and XAUTHORITY, so the window opens on the same
 // screen. Either tool runs the elevated copy as its child: we wait for it, so
-// that a refusal can be told apart, and end when the copy ends.
-Result<void> relaunch_elevated(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+// that a refusal can be told apart; the copy's exit code comes back.
+Result<int> run_through_tool(const std::filesystem::path& exe, const std::vector<std::string>& args) {
   const bool terminal = ::isatty(STDIN_FILENO) == 1;
   const char* tool = terminal ? "sudo" : "pkexec";
   std::vector<std::string> argv_text{tool};
@@ -41,12 +43,24 @@ Result<void> relaunch_elevated(const std::filesystem::path& exe, const std::vect
   if (posix_spawnp(&pid, tool, nullptr, nullptr, argv.data(), environ) != 0) return fail(kRefused);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {};
+    if (errno != EINTR) return 0;
   }
-  if (!terminal && WIFEXITED(status) &&
-      (WEXITSTATUS(status) == kPkexecDismissed || WEXITSTATUS(status) == kPkexecNotAuthorized))
-    return fail(kRefused);
+  if (!WIFEXITED(status)) return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  const int code = WEXITSTATUS(status);
+  if (!terminal && (code == kPkexecDismissed || code == kPkexecNotAuthorized)) return fail(kRefused);
+  return code;
+}
+
+}  // namespace
+
+Result<void> relaunch_elevated(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  auto ran = run_through_tool(exe, args);
+  if (!ran) return fail(ran.error());
   return {};
+}
+
+Result<int> run_elevated(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  return run_through_tool(exe, args);
 }
 
 }  // namespace platform
