@@ -15,6 +15,9 @@ namespace platform {
 namespace {
 
 constexpr DWORD kNoExitCode = 1;
+// ERROR_ELEVATION_REQUIRED, which the MinGW-w64 headers lack: the program's
+// manifest asks for administrator rights.
+constexpr DWORD kElevationRequired = 740;
 // The tools run here (reg, schtasks, tasklist) answer in well under a second.
 constexpr DWORD kToolLimitMs = 10000;
 
@@ -146,7 +149,7 @@ Result<void> start_detached(const std::filesystem::path& program, const std::vec
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                       &startup, &process)) {
     const DWORD error = GetLastError();
-    if (error != ERROR_ELEVATION_REQUIRED) return fail(reason(error));
+    if (error != kElevationRequired) return fail(reason(error));
     auto elevated = start_runas(program, args, false);
     if (!elevated) return fail(elevated.error());
     return {};
