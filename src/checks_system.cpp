@@ -18,8 +18,7 @@ platform::LookupOutcome lookup(const std::string& name) { return platform::looku
 std::optional<std::string> listing(const std::string& program) {
   const auto tasklist = platform::system_tool("tasklist.exe");
   if (!tasklist) return std::nullopt;
-  auto run = platform::run_captured(*tasklist, {"/FI", "IMAGENAME eq " + program, "/NH", "/FO", "CSV"},
-                                    platform::ConsoleWindow::Hidden);
+  auto run = platform::run_captured(*tasklist, {"/FI", "IMAGENAME eq " + program, "/NH", "/FO", "CSV"});
   if (!run) return std::nullopt;
   return std::move(run->out);
 }

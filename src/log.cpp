@@ -37,13 +37,25 @@ void LogFile::start() {
   line(fmt::format("=== запуск, версия {} ===", kVersion));
 }
 
+namespace {
+
+std::string stamped(std::string_view text) {
+  return fmt::format("{} {}\n", time_of_day(std::chrono::system_clock::now()), text::one_line(text));
+}
+
+}  // namespace
+
 void LogFile::line(std::string_view text) {
-  const std::string out =
-      fmt::format("{} {}\n", time_of_day(std::chrono::system_clock::now()), text::one_line(text));
+  const std::string out = stamped(text);
   // One call per line, so that lines from several threads never mix on the console.
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+  write(out);
+}
 
+void LogFile::file_line(std::string_view text) { write(stamped(text)); }
+
+void LogFile::write(const std::string& out) {
   std::lock_guard lock(mutex_);
   if (!file_) return;
   file_->clear();  // an earlier failed write must not silence the later ones
@@ -69,6 +81,8 @@ LogFile& program_log() {
 void log_start() { program_log().start(); }
 
 void log_line(std::string_view text) { program_log().line(text); }
+
+void log_file_line(std::string_view text) { program_log().file_line(text); }
 
 void append_lines(const std::filesystem::path& path, const std::vector<std::string>& lines) {
   if (!platform::prepare_private_file(path)) return;

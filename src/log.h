@@ -44,7 +44,13 @@ class LogFile {
   // "HH:MM:SS text" to standard output and, once started, to the file.
   void line(std::string_view text);
 
+  // The same line to the file only, once started (the text went elsewhere
+  // already).
+  void file_line(std::string_view text);
+
  private:
+  void write(const std::string& stamped_line);
+
   std::filesystem::path path_;
   std::mutex mutex_;
   std::unique_ptr<std::ofstream> file_;
@@ -58,6 +64,9 @@ const std::filesystem::path& log_path();
 // before log_start too (standard output only).
 void log_start();
 void log_line(std::string_view text);
+
+// One line to the log file only, and only once the log is started.
+void log_file_line(std::string_view text);
 
 // Empties the file when it is larger than kLogSizeLimit.
 void empty_if_too_large(const std::filesystem::path& path);

@@ -136,7 +136,7 @@ std::string task_definition(std::string_view user, std::string_view delay, std::
   x += "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\n";
   x += "    <WakeToRun>false</WakeToRun>\n";
   x += "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\n";
-  x += "    <Priority>7</Priority>\n";
+  x += fmt::format("    <Priority>{}</Priority>\n", kTaskPriority);
   x += "  </Settings>\n";
   x += "  <Actions Context=\"Author\">\n";
   x += "    <Exec>\n";
@@ -159,9 +159,15 @@ std::string utf16le_file(std::string_view text) {
   return bytes;
 }
 
-std::string refusal(std::string_view out, std::string_view err) {
-  const std::string o = text::lossy_utf8(out);
-  const std::string e = text::lossy_utf8(err);
+std::string tool_text(std::string_view bytes, std::uint32_t code_page) {
+  if (text::is_valid_utf8(bytes)) return std::string(bytes);
+  if (auto decoded = platform::decode_code_page(bytes, code_page)) return std::move(*decoded);
+  return text::lossy_utf8(bytes);
+}
+
+std::string refusal(std::string_view out, std::string_view err, std::uint32_t code_page) {
+  const std::string o = tool_text(out, code_page);
+  const std::string e = tool_text(err, code_page);
   return fmt::format("Планировщик отказал: {}{}", text::trim(o), text::trim(e));
 }
 
@@ -174,6 +180,7 @@ Scheduler system_scheduler() {
   s.temp_folder = platform::temp_folder();
   s.user = task_user(platform::environment_value("USERDOMAIN"), platform::environment_value("USERNAME"));
   s.program = platform::executable_path();
+  s.output_code_page = platform::tool_output_code_page();
   return s;
 }
 
@@ -193,7 +200,7 @@ Result<void> enable(const Scheduler& scheduler) {
   std::error_code ignored;
   std::filesystem::remove(file, ignored);
   if (!run) return fail(run.error());
-  if (run->exit_code != 0) return fail(refusal(run->out, run->err));
+  if (run->exit_code != 0) return fail(refusal(run->out, run->err, scheduler.output_code_page));
   return {};
 }
 
@@ -202,7 +209,7 @@ Result<void> disable(const Scheduler& scheduler) {
   if (!run) return fail(run.error());
   if (run->exit_code == 0) return {};
   // No task to delete is what was wanted.
-  if (is_enabled(scheduler)) return fail(refusal(run->out, run->err));
+  if (is_enabled(scheduler)) return fail(refusal(run->out, run->err, scheduler.output_code_page));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/run.h"
 #include "platform/user_files.h"
 #include "result.h"
 
@@ -24,6 +25,9 @@ inline constexpr std::string_view kDefinitionFile = "corvanel-task.xml";
 inline constexpr std::string_view kStartDelay = "PT30S";
 inline constexpr std::string_view kTrayArgument = "--tray";
 inline constexpr std::string_view kEntryFile = "quillmesh.desktop";
+// The router runs at normal priority: the scheduler's default, 7, is below
+// normal with low I/O priority, and the helper would inherit it.
+inline constexpr int kTaskPriority = 4;
 
 // --- the task definition (pure) ----------------------------------------------
 
@@ -41,8 +45,14 @@ std::string task_definition(std::string_view user, std::string_view delay, std::
 // The bytes of the definition file: FF FE, then the text in UTF-16 LE.
 std::string utf16le_file(std::string_view text);
 
-// "Планировщик отказал: {}{}" with both outputs trimmed (invalid UTF-8 replaced).
-std::string refusal(std::string_view out, std::string_view err);
+// A console tool's output as text: kept when it is UTF-8, else read in
+// `code_page` (on Windows schtasks writes in the OEM code page: 866 on a
+// Russian system), else with invalid sequences replaced.
+std::string tool_text(std::string_view bytes, std::uint32_t code_page);
+
+// "Планировщик отказал: {}{}" with both outputs as tool_text reads them,
+// trimmed.
+std::string refusal(std::string_view out, std::string_view err, std::uint32_t code_page = platform::kUtf8CodePage);
 
 // --- Task Scheduler through schtasks -----------------------------------------
 
@@ -51,10 +61,12 @@ struct Scheduler {
   std::filesystem::path temp_folder;  // where the definition file is written
   std::string user;                   // as task_user gives it
   Result<std::filesystem::path> program = fail("");  // the running executable, or why not
+  std::uint32_t output_code_page = platform::kUtf8CodePage;  // what schtasks writes in when not UTF-8
 };
 
 // The system's own: schtasks.exe from the system folder, the temporary
-// folder, USERDOMAIN and USERNAME, the running executable.
+// folder, USERDOMAIN and USERNAME, the running executable, the code page of
+// the console tools.
 Scheduler system_scheduler();
 
 // schtasks /Query /TN "Corvanel Autostart": true when it ran and exited with 0.

@@ -29,6 +29,7 @@
 #include "platform/config_use.h"
 #include "platform/console.h"
 #include "platform/elevation.h"
+#include "platform/error_box.h"
 #include "platform/environment.h"
 #include "platform/limits.h"
 #include "platform/paths.h"
@@ -61,17 +62,18 @@ constexpr const char* kImportWhileRunning =
 // How long a starting copy waits for an import that is writing config.json.
 constexpr auto kImportWait = std::chrono::seconds(10);
 
-// Carries a Proxifier profile over into config.json: no elevation, no log,
-// nothing started.
+// The profile named on the command line, else the default one if it is there.
+std::optional<std::filesystem::path> profile_to_import(const std::optional<std::string>& profile_option) {
+  if (profile_option) return path_from_utf8(*profile_option);
+  return import::default_profile_path();
+}
+
+// Carries a Proxifier profile over into config.json: no log, nothing
+// started.
 Result<void> run_import(const std::optional<std::string>& profile_option) {
-  std::filesystem::path profile;
-  if (profile_option) {
-    profile = path_from_utf8(*profile_option);
-  } else if (auto found = import::default_profile_path()) {
-    profile = *found;
-  } else {
-    return fail("профиль Proxifier не найден. Укажите путь: --import-proxifier <файл.ppx>");
-  }
+  const auto found = profile_to_import(profile_option);
+  if (!found) return fail("профиль Proxifier не найден. Укажите путь: --import-proxifier <файл.ppx>");
+  const std::filesystem::path& profile = *found;
   print_out(fmt::format("Профиль: {}\n", utf8_of(profile)));
   auto imported = import::import_file(profile);
   if (!imported) return fail(imported.error());
@@ -88,11 +90,31 @@ Result<void> run_import(const std::optional<std::string>& profile_option) {
   return {};
 }
 
-// The window without elevation, interception, relay or log.
+// Where config.json cannot be written without administrator rights (the
+// program under Program Files or /opt), an elevated copy does the import,
+// asked for as the interception modes ask; its exit code is the result.
+// The profile is found here, since the elevated copy may see another user's
+// folders. Nothing when this process can do the import itself.
+std::optional<Result<int>> import_in_elevated_copy(const std::optional<std::string>& profile_option) {
+  if (platform::is_elevated() || config_writable(config_path())) return std::nullopt;
+  const auto profile = profile_to_import(profile_option);
+  if (!profile) return std::nullopt;  // the import tells that itself
+  print_out("Нужны права администратора, запрашиваю повышение…\n");
+  auto exe = platform::executable_path();
+  if (!exe) return Result<int>(fail(fmt::format("не найден путь к программе: {}", exe.error())));
+  // The elevated copy may start in another folder.
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(*profile, ec);
+  return platform::run_elevated(*exe, {"--import-proxifier", utf8_of(ec ? *profile : absolute)});
+}
+
+// The window without elevation, interception, relay or log. Without the
+// rights to create config.json the defaults stay in memory; a save then
+// shows its failure on the page.
 Result<void> run_preview(const CliOptions& options) {
   // The window may save: no import may write beneath it.
   const auto in_use = platform::mark_config_in_use(config_path(), kImportWait);
-  auto config = load_config(config_path());
+  auto config = load_config(config_path(), MissingFile::CreateIfAllowed);
   if (!config) return fail(config.error());
   std::shared_ptr<SharedState> state = SharedState::create(std::move(*config));
   // No capture thread will see the system check's DNS query.
@@ -233,7 +255,7 @@ Result<int> run_interception(const CliOptions& options, const std::vector<std::s
     timed_text_run(*state, *options.duration);
   } else {
     print_out("\nПерехват запущен, открываю окно.\n\n");
-    result = ui::open_window(state, options.start_hidden, std::nullopt);
+    result = ui::open_window(state, options.start_hidden, std::nullopt, ui::WithoutWindow::TrayOnly);
   }
 
   print_out("\nОстанавливаюсь…\n");
@@ -265,7 +287,15 @@ Result<int> run(const CliOptions& options, const std::vector<std::string>& rest)
 }
 
 int error_exit(const std::string& error, const std::vector<std::string>& args) {
-  print_err(fmt::format("\nОшибка: {}\n", error));
+  const std::string text = fmt::format("Ошибка: {}", error);
+  print_err("\n" + text + "\n");
+  // Standard error of a program started from the desktop reaches nobody:
+  // the log keeps the error, and a box shows it (and is the wait).
+  log_file_line(text);
+  if (!platform::error_output_is_real()) {
+    platform::show_error_box(kProductName, text);
+    return 1;
+  }
   if (error_exit_waits_for_enter(args)) {
     print_err("\nНажмите Enter, чтобы закрыть окно.\n");
     std::string line;
@@ -282,6 +312,12 @@ int main(int argc, char** argv) {
   // The arguments after the program's own path.
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   const CliOptions options = parse_cli(rest);
+  if (run_mode(options) == RunMode::Import) {
+    if (auto elevated = import_in_elevated_copy(*options.import_proxifier)) {
+      if (!*elevated) return error_exit(elevated->error(), args);
+      return **elevated;
+    }
+  }
   auto result = run(options, rest);
   if (!result) return error_exit(result.error(), args);
   return *result;

@@ -36,6 +36,7 @@
 #include "platform/socket_tuning.h"
 #include "ipv4.h"
 #include "log.h"
+#include "platform/socket_tuning.h"
 #include "sni.h"
 #include "socks5.h"
 #include "route.h"
@@ -567,6 +568,9 @@ Result<tcp::acceptor> listen_on(const asio::any_io_executor& executor, std::uint
   // On Windows this option would let another program take the port over.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
+  // Nor may another program bind it beside us and take connections meant for
+  // the relay.
+  if (!ec) platform::claim_port_alone(static_cast<platform::NativeSocket>(acceptor.native_handle()));
   if (!ec) acceptor.bind(local, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(fmt::format("не удалось занять порт {}: {}", port, ec.message()));

@@ -18,4 +18,8 @@ bool is_elevated();
 // the copy, the code it (or sudo refusing) ended with.
 Result<int> relaunch_elevated(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
+// Runs an elevated copy of `exe` with `args` and waits until it has ended:
+// its exit code, or "запрос прав администратора отклонён" when refused.
+Result<int> run_elevated(const std::filesystem::path& exe, const std::vector<std::string>& args);
+
 }  // namespace platform

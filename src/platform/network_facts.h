@@ -60,8 +60,8 @@ std::optional<std::string> udp_exchange(std::uint32_t server, const std::string&
                                         std::chrono::milliseconds limit);
 
 // The proxy values of the current user's Internet settings (Windows
-// registry, HKCU): a string is read into 4096 bytes and keeps at most 2048
-// characters. Nothing for a value that is missing or of another type.
+// registry, HKCU), strings read whole. Nothing for a value that is missing
+// or of another type.
 struct InternetSettings {
   std::optional<std::uint32_t> proxy_enable;
   std::optional<std::string> proxy_server;

@@ -17,6 +17,12 @@ bool set_keepalive_times(NativeSocket socket, int idle_seconds, int interval_sec
 // that the relay's legs never wait behind the programs it serves.
 inline constexpr std::uint32_t kOwnSocketMark = 0x0051a71e;
 
+// A listening socket whose port no other socket may bind while it is open,
+// so that no second program can take its connections over (Windows:
+// SO_EXCLUSIVEADDRUSE, set before bind; Linux: nothing to do, a bound port is
+// never shared without the owner's consent). Failure is ignored.
+void claim_port_alone(NativeSocket socket);
+
 // Marks an open socket as the program's own (Linux, with the rights to do
 // so; elsewhere nothing). Failure is ignored: the socket then takes the
 // ordinary road through the queue.

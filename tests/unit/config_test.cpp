@@ -411,6 +411,35 @@ TEST_F(ConfigFile, AFileThatCannotBeLookedAtIsNeverReplacedByTheDefaults) {
   ::chmod((dir_ / "shut").c_str(), 0700);
 }
 
+// The window without rights in a protected folder: nothing to write the
+// defaults into, so they stay in memory.
+TEST_F(ConfigFile, MissingFileThatCannotBeCreatedMayStayInMemory) {
+  const fs::path where = dir_ / "absent" / "config.json";
+  const auto loaded = load_config(where, MissingFile::CreateIfAllowed);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, default_config());
+  EXPECT_FALSE(fs::exists(where));
+
+  // Where it can be written, it is, as ever.
+  ASSERT_TRUE(load_config(path(), MissingFile::CreateIfAllowed));
+  EXPECT_EQ(read(), *config_to_text(default_config()));
+  // A file that is there but broken is still an error.
+  write("{");
+  EXPECT_FALSE(load_config(path(), MissingFile::CreateIfAllowed));
+}
+
+TEST_F(ConfigFile, WritableWhereAFileCanBeMadeBesideIt) {
+  EXPECT_TRUE(config_writable(path()));  // no file yet
+  write("{}");
+  EXPECT_TRUE(config_writable(path()));
+  EXPECT_EQ(read(), "{}") << "the check leaves the file alone";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1) << "and nothing beside it";
+  EXPECT_FALSE(config_writable(dir_ / "absent" / "config.json"));
+  fs::remove(path());
+  fs::create_directory(path());
+  EXPECT_FALSE(config_writable(path())) << "a folder in its place";
+}
+
 TEST_F(ConfigFile, RefusedFilesAreLeftByteForByte) {
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 namespace {
@@ -95,6 +96,26 @@ TEST_F(Relaunch, InATerminalAsksThroughSudoAndEndsAsItEnds) {
     ASSERT_TRUE(WIFEXITED(wait_status));
     EXPECT_EQ(WEXITSTATUS(wait_status), std::atoi(status));
     EXPECT_EQ(called(), "sudo -- /opt/quillmesh/quillmesh --tray\n") << status;
+  }
+}
+
+// The import waits for its elevated copy and ends with that copy's code.
+TEST_F(Relaunch, RunElevatedGivesTheCopysExitCode) {
+  const struct {
+    const char* status;
+    std::optional<int> code;  // none: refused
+  } cases[] = {{"0", 0}, {"1", 1}, {"3", 3}, {"126", std::nullopt}, {"127", std::nullopt}};
+  for (const auto& c : cases) {
+    setenv("QM_FAKE_STATUS", c.status, 1);
+    const auto ran = platform::run_elevated("/opt/quillmesh/quillmesh", {"--import-proxifier", "/home/u/a b.ppx"});
+    if (c.code) {
+      ASSERT_TRUE(ran.ok()) << c.status;
+      EXPECT_EQ(*ran, *c.code);
+    } else {
+      ASSERT_FALSE(ran.ok()) << c.status;
+      EXPECT_EQ(ran.error(), "запрос прав администратора отклонён");
+    }
+    EXPECT_EQ(called(), "pkexec /opt/quillmesh/quillmesh --import-proxifier /home/u/a b.ppx\n") << c.status;
   }
 }
 

@@ -111,6 +111,26 @@ TEST_F(LogFileTest, LineBeforeStartGoesOnlyToStandardOutput) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// The error exit has printed its text already: the file alone gets it, and
+// only once the log is started.
+TEST_F(LogFileTest, FileLineGoesToTheFileAlone) {
+  const fs::path path = dir_ / "corvanel.log";
+  LogFile log(path);
+  ::testing::internal::CaptureStdout();
+  log.file_line("Ошибка: до начала журнала");
+  log.start();
+  log.file_line("Ошибка: не удалось занять порт 8899:\n  порт занят");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Ошибка"), std::string::npos) << out;
+  std::ifstream in(path, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content.find("до начала журнала"), std::string::npos) << content;
+  // One line, its line break marked.
+  EXPECT_TRUE(std::regex_search(
+      content, std::regex("\n\\d\\d:\\d\\d:\\d\\d Ошибка: не удалось занять порт 8899:\xEF\xBF\xBD  порт занят\n$")))
+      << content;
+}
+
 TEST_F(LogFileTest, UnopenableFileLeavesLinesOnStandardOutput) {
   // A directory in the file's place cannot be opened even by root.
   for (const fs::path& path : {dir_ / "missing" / "corvanel.log", dir_}) {

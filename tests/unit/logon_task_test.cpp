@@ -61,7 +61,7 @@ constexpr const char* kDefinition =
     "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\n"
     "    <WakeToRun>false</WakeToRun>\n"
     "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\n"
-    "    <Priority>7</Priority>\n"
+    "    <Priority>4</Priority>\n"
     "  </Settings>\n"
     "  <Actions Context=\"Author\">\n"
     "    <Exec>\n"
@@ -171,6 +171,33 @@ TEST_F(SchedulerTest, RefusalCarriesBothOutputsAndLeavesNoFile) {
   EXPECT_EQ(enabled.error(), "Планировщик отказал: ОШИБКА: Отказано в доступе.\xEF\xBF\xBD");
   EXPECT_TRUE(temp_empty());
   EXPECT_FALSE(logon_task::is_enabled(scheduler_));
+}
+
+// schtasks on a Russian Windows writes in code page 866, not UTF-8.
+TEST_F(SchedulerTest, RefusalInTheOemCodePageIsReadable) {
+  scheduler_.output_code_page = 866;
+  // "ОШИБКА: Отказано в доступе." in CP866; the stand-in's "\xff" is a
+  // no-break space there, trimmed away.
+  refuse("\x8e\x98\x88\x81\x8a\x80: \x8e\xe2\xaa\xa0\xa7\xa0\xad\xae \xa2 \xa4\xae\xe1\xe2\xe3\xaf\xa5.");
+  const auto enabled = logon_task::enable(scheduler_);
+  ASSERT_FALSE(enabled.ok());
+  EXPECT_EQ(enabled.error(), "Планировщик отказал: ОШИБКА: Отказано в доступе.");
+}
+
+TEST(ToolText, Utf8KeptElseTheCodePageElseReplaced) {
+  const struct {
+    const char* bytes;
+    std::uint32_t code_page;
+    const char* text;
+  } cases[] = {
+      {"Готово", 866, "Готово"},               // UTF-8 already: never read twice
+      {"\x83\xae\xe2\xae\xa2\xae", 866, "Готово"},  // CP866
+      {"\xc3\xee\xf2\xee\xe2\xee", 1251, "Готово"},  // CP1251
+      {"\x83\xae", 65001, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // not UTF-8, no other page to try
+      {"\x83\xae", 999999, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a page nobody knows
+      {"", 866, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logon_task::tool_text(c.bytes, c.code_page), c.text) << c.bytes;
 }
 
 TEST_F(SchedulerTest, DisableRefusedWhileTheTaskStays) {

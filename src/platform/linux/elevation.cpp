@@ -22,12 +22,14 @@ constexpr int kPkexecNotAuthorized = 127;
 
 bool is_elevated() { return geteuid() == 0; }
 
+namespace {
+
 // In a terminal, sudo asks there. Without one (started from a desktop menu),
 // pkexec asks through the desktop's polkit dialog; the program's polkit
 // action lets it keep DISPLAY and XAUTHORITY, so the window opens on the same
 // screen. Either tool runs the elevated copy as its child: we wait for it, so
-// that a refusal can be told apart, and end as the copy ends.
-Result<int> relaunch_elevated(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+// that a refusal can be told apart; the copy's exit code comes back.
+Result<int> run_through_tool(const std::filesystem::path& exe, const std::vector<std::string>& args) {
   const bool terminal = ::isatty(STDIN_FILENO) == 1;
   const char* tool = terminal ? "sudo" : "pkexec";
   std::vector<std::string> argv_text{tool};
@@ -55,6 +57,16 @@ Result<int> relaunch_elevated(const std::filesystem::path& exe, const std::vecto
   // sudo ends with 1 when it refuses and says why itself; the elevated copy
   // ends with 1 after an error it has shown. Either way this run failed too.
   return code;
+}
+
+}  // namespace
+
+Result<int> relaunch_elevated(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  return run_through_tool(exe, args);
+}
+
+Result<int> run_elevated(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  return run_through_tool(exe, args);
 }
 
 }  // namespace platform

@@ -7,6 +7,8 @@
 
 namespace platform {
 
+void claim_port_alone(NativeSocket) {}
+
 void mark_own_socket(NativeSocket socket) {
   const unsigned mark = kOwnSocketMark;
   (void)setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
