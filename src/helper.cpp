@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "log.h"
 #include "ipv4.h"
+#include "log.h"
 #include "net.h"
 #include "paths.h"
 #include "platform/child_process.h"
