@@ -62,9 +62,13 @@ void log_line(std::string_view text);
 void empty_if_too_large(const std::filesystem::path& path);
 
 // One batch of the log thread through its own short-lived handle: empties a
-// file above the limit, appends each line with "\n", closes. Dropped whole
-// when the file cannot be opened; a failed line does not stop the next.
-void append_lines(const std::filesystem::path& path, const std::vector<std::string>& lines);
+// file above the limit, appends each line with "\n", closes; false when the
+// file cannot be opened (nothing written). A failed line does not stop the next.
+bool append_lines(const std::filesystem::path& path, const std::vector<std::string>& lines);
+
+// Lines the log thread could not write (no file, or no descriptor left for
+// one) wait for its next pass, the newest this many.
+inline constexpr std::size_t kUnwrittenKept = 2000;
 
 // The status line for the configured outbound; `port` is the proxy port in use.
 std::string status_line(OutboundKind outbound, bool alive, std::uint16_t port);
@@ -88,5 +92,6 @@ class LogPass {
 };
 
 // Starts the detached log thread: every second one LogPass step, its lines
-// appended to log_path(). Runs until the process ends.
+// appended to log_path() (kept for the next pass when the file cannot be
+// opened). Runs until the process ends.
 void spawn_log_thread(std::shared_ptr<SharedState> state);

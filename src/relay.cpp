@@ -1,8 +1,10 @@
 #include "relay.h"
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -35,6 +37,7 @@
 #include "dns.h"
 #include "ipv4.h"
 #include "log.h"
+#include "platform/limits.h"
 #include "sni.h"
 #include "socks5.h"
 #include "route.h"
@@ -57,7 +60,13 @@ constexpr auto kSniffLimit = std::chrono::seconds(5);
 constexpr std::size_t kSniffRead = 4096;
 constexpr std::size_t kSniffKeep = 8192;
 constexpr std::size_t kCopyBuffer = 8192;
-constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+// Accept errors are waited out, the pause doubling up to a second; one log
+// line per run of them (a run ends after 10 s without one).
+constexpr Clock::duration kAcceptRetryPause = std::chrono::milliseconds(50);
+constexpr Clock::duration kAcceptPauseLimit = std::chrono::seconds(1);
+constexpr Clock::duration kAcceptErrorQuiet = std::chrono::seconds(10);
+// Waiting connections reset at once when the process is out of descriptors.
+constexpr int kRefusedAtOnce = 64;
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -319,6 +328,8 @@ constexpr std::size_t kSpliceChunk = 65536;  // a pipe's default capacity
 
 std::atomic<bool> kernel_copy{true};
 
+std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
 class Pipe {
  public:
   Pipe() {
@@ -326,54 +337,131 @@ class Pipe {
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
       read_end = fds[0];
       write_end = fds[1];
+    } else {
+      budget::noting_shortage(std::error_code(errno, std::system_category()));
     }
   }
+  Pipe(Pipe&& other) noexcept : read_end(std::exchange(other.read_end, -1)), write_end(std::exchange(other.write_end, -1)) {}
+  Pipe& operator=(Pipe&& other) noexcept {
+    std::swap(read_end, other.read_end);
+    std::swap(write_end, other.write_end);
+    return *this;
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
     if (read_end >= 0) ::close(read_end);
     if (write_end >= 0) ::close(write_end);
   }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
   bool ok() const { return read_end >= 0; }
 
   int read_end = -1;
   int write_end = -1;
 };
 
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+// A pipe is taken while bytes are in flight and given back once drained, so
+// that an idle connection holds its two sockets and nothing else. Each thread
+// of the run time keeps a few empty ones for the next turn; a pipe that still
+// holds bytes is never given back (it closes with its pump). Used only
+// between two waits, so always on one thread.
+class PipePool {
+ public:
+  static PipePool& here() {
+    thread_local PipePool pool;
+    return pool;
+  }
+
+  // An empty pipe, or nothing when none can be made (no descriptors left).
+  std::optional<Pipe> take() {
+    if (!kept_.empty()) {
+      std::optional<Pipe> pipe(std::move(kept_.back()));
+      kept_.pop_back();
+      return pipe;
+    }
+    std::optional<Pipe> pipe(std::in_place);
+    if (!pipe->ok()) return std::nullopt;
+    return pipe;
+  }
+
+  // Only for a drained pipe.
+  void give_back(std::optional<Pipe>& pipe) {
+    if (pipe && kept_.size() < budget::kPipesKeptPerThread) kept_.push_back(std::move(*pipe));
+    pipe.reset();
+  }
+
+ private:
+  std::vector<Pipe> kept_;
+};
+
+// One turn without a pipe, when none could be made: what the socket holds now
+// goes through a buffer of our own, allocated for this turn only.
+struct Turn {
+  bool ended = false;  // end of stream or error: this direction is over
+  std::optional<std::string> error;
+};
+
+asio::awaitable<Turn> copy_turn_without_pipe(tcp::socket& from, tcp::socket& to, CopyResult& result) {
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kCopyBuffer]);
+  const auto read = read_now(from, asio::buffer(buffer.get(), kCopyBuffer));
+  if (!read) {
+    buffer.reset();
+    auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec) co_return Turn{true, ec.message()};
+    co_return Turn{};
+  }
+  const auto [read_ec, n] = *read;
+  if (n > 0) {
+    auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_tuple);
+    result.bytes += written;
+    if (write_ec) co_return Turn{true, write_ec.message()};
+  }
+  if (!read_ec) co_return Turn{};
+  if (is_end_of_stream(read_ec)) co_return Turn{true, std::nullopt};
+  co_return Turn{true, read_ec.message()};
+}
 
 // The same contract as pump: counts what reached `to`, half-closes it when
 // this direction ends (end of stream or error), and an error ends this
 // direction only.
-asio::awaitable<CopyResult> splice_pump(tcp::socket& from, tcp::socket& to, Pipe& pipe) {
+asio::awaitable<CopyResult> splice_pump(tcp::socket& from, tcp::socket& to) {
   CopyResult result;
   const int in = from.native_handle();
   const int out = to.native_handle();
+  std::optional<Pipe> pipe;
   const auto stop = [&](std::optional<std::string> error) {
     result.error = std::move(error);
     shutdown_send(to);
     return std::move(result);
   };
   for (;;) {
+    if (!pipe) pipe = PipePool::here().take();
+    if (!pipe) {
+      Turn turn = co_await copy_turn_without_pipe(from, to, result);
+      if (turn.ended) co_return stop(std::move(turn.error));
+      continue;
+    }
     // The pipe is empty here, so "try again" can only mean the socket has nothing.
-    const ssize_t n = ::splice(in, nullptr, pipe.write_end, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) co_return stop(std::nullopt);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return stop(errno_text(errno));
+    const ssize_t n = ::splice(in, nullptr, pipe->write_end, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0 || (n < 0 && errno != EINTR)) {
+      const int error = n < 0 ? errno : 0;
+      PipePool::here().give_back(pipe);
+      if (error == 0) co_return stop(std::nullopt);
+      if (error != EAGAIN) co_return stop(errno_text(error));
       auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
       if (ec) co_return stop(ec.message());
       continue;
     }
+    if (n < 0) continue;  // EINTR
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0) {
-      const ssize_t m = ::splice(pipe.read_end, nullptr, out, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t m = ::splice(pipe->read_end, nullptr, out, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         left -= static_cast<std::size_t>(m);
         result.bytes += static_cast<std::uint64_t>(m);
         continue;
       }
       if (m < 0 && errno == EINTR) continue;
+      // Bytes stay in the pipe: it closes with this pump.
       if (m < 0 && errno != EAGAIN) co_return stop(errno_text(errno));
       auto [ec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
       if (ec) co_return stop(ec.message());
@@ -383,17 +471,12 @@ asio::awaitable<CopyResult> splice_pump(tcp::socket& from, tcp::socket& to, Pipe
 
 asio::awaitable<Traffic> copy_both_ways(tcp::socket& client, tcp::socket& remote) {
   if (!kernel_copy.load(std::memory_order_relaxed)) co_return co_await copy_both_ways<tcp::socket>(client, remote);
-  Pipe up_pipe;
-  Pipe down_pipe;
   std::error_code ec;
-  if (up_pipe.ok() && down_pipe.ok()) client.non_blocking(true, ec);
-  if (up_pipe.ok() && down_pipe.ok() && !ec) remote.non_blocking(true, ec);
-  if (!up_pipe.ok() || !down_pipe.ok() || ec) {
-    // Out of descriptors for the pipes: copy through our own buffers.
-    co_return co_await copy_both_ways<tcp::socket>(client, remote);
-  }
+  client.non_blocking(true, ec);
+  if (!ec) remote.non_blocking(true, ec);
+  if (ec) co_return co_await copy_both_ways<tcp::socket>(client, remote);
   net::ignore_broken_pipe();
-  auto [up, down] = co_await (splice_pump(client, remote, up_pipe) && splice_pump(remote, client, down_pipe));
+  auto [up, down] = co_await (splice_pump(client, remote) && splice_pump(remote, client));
   co_return Traffic{std::move(up), std::move(down)};
 }
 #endif
@@ -429,6 +512,44 @@ std::pair<Outcome, std::optional<std::string>> copy_outcome(const Traffic& t, st
   if (t.up.bytes == 0 && t.down.bytes == 0 && prefix_bytes == 0)
     return {Outcome::Failed, "соединение закрылось без обмена данными"};
   return {route == Route::Direct ? Outcome::Direct : Outcome::Proxy, std::nullopt};
+}
+
+// --- refusals -------------------------------------------------------------------
+
+// Closes with a reset, so that the program hears "no" at once.
+void reset(tcp::socket& s) {
+  std::error_code ignored;
+  s.set_option(asio::socket_base::linger(true, 0), ignored);
+  s.close(ignored);
+}
+
+// The process has no descriptor for the connections waiting to be accepted:
+// with the spare one let go, each is taken and reset at once rather than
+// left hanging in the queue, then the spare is taken again.
+void refuse_waiting(tcp::acceptor& acceptor, platform::SpareDescriptors& spare, budget::Gate& gate,
+                    const std::function<void(const tcp::endpoint&, const std::string&)>& refused) {
+  spare.release();
+  for (int i = 0; i < kRefusedAtOnce; ++i) {
+    tcp::socket client(acceptor.get_executor());
+    tcp::endpoint peer;
+    std::error_code ec;
+    acceptor.accept(client, peer, ec);
+    if (ec) break;
+    gate.count_refused();
+    reset(client);
+    if (refused) refused(peer, "у программы не осталось дескрипторов, соединение отклонено");
+  }
+  spare.retake();
+}
+
+// A refused connection whose table entry is found gets its journal record;
+// the route is decided only for the rule label.
+void journal_refusal(SharedState& state, const tcp::endpoint& peer, const std::string& reason) {
+  if (!peer.address().is_v4()) return;
+  const auto found = state.nat.get(peer.port());
+  if (!found || ipv4::to_host(found->dest_addr) != peer.address().to_v4().to_uint()) return;
+  const route::Decision decision = route::decide(state, *found, found->host);
+  state.record_connection(*found, found->host, decision.label, Outcome::Failed, 0, 0, reason);
 }
 
 }  // namespace
@@ -496,7 +617,10 @@ asio::awaitable<Result<net::Stream>> connect_outbound(SharedState& state, Outbou
   co_return fail("неизвестный выход");
 }
 
-asio::awaitable<void> handle_connection(std::shared_ptr<SharedState> state, tcp::socket client, tcp::endpoint peer) {
+asio::awaitable<void> handle_connection(std::shared_ptr<SharedState> state, tcp::socket client, tcp::endpoint peer,
+                                        budget::Place place) {
+  // Given back when the body ends, before the state goes with the parameters.
+  const budget::Place held = std::move(place);
   std::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
 
@@ -577,22 +701,66 @@ asio::awaitable<Result<void>> run(std::shared_ptr<SharedState> state, std::uint1
 }
 
 asio::awaitable<void> serve(std::shared_ptr<SharedState> state, tcp::acceptor acceptor) {
+  Intake intake;
+  intake.gate = &state->connections;
+  intake.take = [state](tcp::socket client, tcp::endpoint peer, budget::Place place) {
+    auto strand = client.get_executor();
+    asio::co_spawn(strand, handle_connection(state, std::move(client), peer, std::move(place)), asio::detached);
+  };
+  intake.refused = [state](const tcp::endpoint& peer, const std::string& reason) {
+    journal_refusal(*state, peer, reason);
+  };
+  co_await accept_within(acceptor, std::move(intake));
+}
+
+asio::awaitable<void> accept_within(tcp::acceptor& acceptor, Intake intake) {
   auto executor = co_await asio::this_coro::executor;
+  const auto log = intake.log ? intake.log : [](std::string_view text) { log_line(text); };
+  budget::Gate no_ceiling;
+  budget::Gate& gate = intake.gate ? *intake.gate : no_ceiling;
+  platform::SpareDescriptors spare(1);
+  std::error_code ignored;
+  // Only the synchronous accepts of refuse_waiting are affected.
+  acceptor.non_blocking(true, ignored);
+
   asio::steady_timer pause(executor);
+  auto backoff = kAcceptRetryPause;
+  std::optional<Clock::time_point> last_error;
   for (;;) {
     // Each connection gets its own strand: its two copy loops and timers
     // never run at the same time, while connections spread over the workers.
     auto strand = asio::make_strand(executor);
     tcp::endpoint peer;
-    auto [accept_ec, client] = co_await acceptor.async_accept(strand, peer, use_tuple);
-    if (accept_ec == asio::error::operation_aborted) co_return;
+    auto [accept_ec, accepted] = co_await acceptor.async_accept(strand, peer, use_tuple);
+    if (accept_ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (accept_ec) {
-      log_line(fmt::format("приём соединения не удался: {}", accept_ec.message()));
-      pause.expires_after(kAcceptRetryPause);
+      const auto now = Clock::now();
+      if (!last_error || now - *last_error >= kAcceptErrorQuiet)
+        log(fmt::format("приём соединения не удался: {}", accept_ec.message()));
+      last_error = now;
+      if (budget::is_shortage(accept_ec)) {
+        budget::note_shortage();
+        refuse_waiting(acceptor, spare, gate, intake.refused);
+      }
+      pause.expires_after(backoff);
       co_await pause.async_wait(use_tuple);
+      backoff = std::min<Clock::duration>(backoff * 2, kAcceptPauseLimit);
       continue;
     }
-    asio::co_spawn(strand, handle_connection(state, std::move(client), peer), asio::detached);
+    backoff = kAcceptRetryPause;
+    tcp::socket client(std::move(accepted));
+    auto admission = gate.enter();
+    if (!admission.place) {
+      reset(client);
+      if (admission.episode_starts)
+        log(fmt::format("достигнут предел одновременных соединений ({}): новые отклоняются, пока не освободится место",
+                        gate.ceiling()));
+      if (intake.refused)
+        intake.refused(peer, fmt::format("достигнут предел одновременных соединений ({}), соединение отклонено",
+                                         gate.ceiling()));
+      continue;
+    }
+    intake.take(std::move(client), peer, std::move(admission.place));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,8 @@ std::optional<std::string> read_text(const char* path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 bool all_digits(const char* s) {
   if (*s == '\0') return false;
   for (; *s; ++s)
@@ -32,15 +35,19 @@ bool all_digits(const char* s) {
 namespace linux_fds {
 
 // Every "socket:[inode]" link under /proc/<pid>/fd that we may read.
-void collect_socket_owners(std::vector<std::pair<std::uint64_t, std::uint32_t>>& out) {
+bool collect_socket_owners(std::vector<std::pair<std::uint64_t, std::uint32_t>>& out) {
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return;
+  if (proc == nullptr) return !out_of_descriptors(errno);
+  bool complete = true;
   while (const dirent* p = readdir(proc)) {
     if (!all_digits(p->d_name)) continue;
     const auto pid = static_cast<std::uint32_t>(std::strtoul(p->d_name, nullptr, 10));
     const std::string fd_dir = std::string("/proc/") + p->d_name + "/fd";
     DIR* fds = opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;  // gone, or not ours to read
+    if (fds == nullptr) {
+      if (out_of_descriptors(errno)) complete = false;
+      continue;  // gone, or not ours to read
+    }
     while (const dirent* f = readdir(fds)) {
       if (!all_digits(f->d_name)) continue;
       const std::string link = fd_dir + "/" + f->d_name;
@@ -57,6 +64,7 @@ void collect_socket_owners(std::vector<std::pair<std::uint64_t, std::uint32_t>>&
     closedir(fds);
   }
   closedir(proc);
+  return complete;
 }
 
 }  // namespace linux_fds
