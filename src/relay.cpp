@@ -14,6 +14,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
@@ -393,81 +394,117 @@ class PipePool {
   std::vector<Pipe> kept_;
 };
 
-// One turn without a pipe, when none could be made: what the socket holds now
-// goes through a buffer of our own, allocated for this turn only.
-struct Turn {
-  bool ended = false;  // end of stream or error: this direction is over
-  std::optional<std::string> error;
-};
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-asio::awaitable<Turn> copy_turn_without_pipe(tcp::socket& from, tcp::socket& to, CopyResult& result) {
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kCopyBuffer]);
-  const auto read = read_now(from, asio::buffer(buffer.get(), kCopyBuffer));
-  if (!read) {
-    buffer.reset();
-    auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
-    if (ec) co_return Turn{true, ec.message()};
-    co_return Turn{};
-  }
-  const auto [read_ec, n] = *read;
-  if (n > 0) {
-    auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_tuple);
-    result.bytes += written;
-    if (write_ec) co_return Turn{true, write_ec.message()};
-  }
-  if (!read_ec) co_return Turn{};
-  if (is_end_of_stream(read_ec)) co_return Turn{true, std::nullopt};
-  co_return Turn{true, read_ec.message()};
-}
+// Both directions of a kernel copy as one small record with at most one wait
+// per direction outstanding: a coroutine per direction, and the group that
+// joins them, would keep several frames for every idle connection. Each
+// direction has the contract of pump: it counts what reached its `to`,
+// half-closes `to` when it ends (end of stream or error), and an error ends
+// that direction only. Runs on the connection's strand; `finished` is called
+// there once both directions have ended.
+class SpliceCopy {
+ public:
+  SpliceCopy(tcp::socket& client, tcp::socket& remote, std::function<void()> finished)
+      : up_{client, remote}, down_{remote, client}, finished_(std::move(finished)) {}
 
-// The same contract as pump: counts what reached `to`, half-closes it when
-// this direction ends (end of stream or error), and an error ends this
-// direction only.
-asio::awaitable<CopyResult> splice_pump(tcp::socket& from, tcp::socket& to) {
-  CopyResult result;
-  const int in = from.native_handle();
-  const int out = to.native_handle();
-  std::optional<Pipe> pipe;
-  const auto stop = [&](std::optional<std::string> error) {
-    result.error = std::move(error);
-    shutdown_send(to);
-    return std::move(result);
+  void start() {
+    turn(up_);
+    turn(down_);
+  }
+  bool finished() const { return up_.done && down_.done; }
+  Traffic traffic() { return Traffic{std::move(up_.result), std::move(down_.result)}; }
+
+ private:
+  struct Direction {
+    tcp::socket& from;
+    tcp::socket& to;
+    CopyResult result;
+    std::optional<Pipe> pipe;  // only while bytes are in flight
+    std::size_t in_pipe = 0;
+    std::unique_ptr<std::uint8_t[]> buffer;  // only while a turn without a pipe writes
+    bool done = false;
   };
-  for (;;) {
-    if (!pipe) pipe = PipePool::here().take();
-    if (!pipe) {
-      Turn turn = co_await copy_turn_without_pipe(from, to, result);
-      if (turn.ended) co_return stop(std::move(turn.error));
-      continue;
-    }
-    // The pipe is empty here, so "try again" can only mean the socket has nothing.
-    const ssize_t n = ::splice(in, nullptr, pipe->write_end, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0 || (n < 0 && errno != EINTR)) {
-      const int error = n < 0 ? errno : 0;
-      PipePool::here().give_back(pipe);
-      if (error == 0) co_return stop(std::nullopt);
-      if (error != EAGAIN) co_return stop(errno_text(error));
-      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
-      if (ec) co_return stop(ec.message());
-      continue;
-    }
-    if (n < 0) continue;  // EINTR
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      const ssize_t m = ::splice(pipe->read_end, nullptr, out, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+
+  // Moves what there is until a socket would block, then waits for it.
+  void turn(Direction& d) {
+    for (;;) {
+      if (d.in_pipe == 0) {
+        if (!d.pipe) d.pipe = PipePool::here().take();
+        if (!d.pipe) return turn_without_pipe(d);
+        const ssize_t n = ::splice(d.from.native_handle(), nullptr, d.pipe->write_end, nullptr, kSpliceChunk, kSpliceFlags);
+        if (n > 0) {
+          d.in_pipe = static_cast<std::size_t>(n);
+          continue;
+        }
+        const int error = n == 0 ? 0 : errno;
+        if (error == EINTR) continue;
+        // The pipe is empty, so "try again" can only mean the socket has nothing.
+        PipePool::here().give_back(d.pipe);
+        if (error == EAGAIN) return wait(d, d.from, tcp::socket::wait_read);
+        return finish(d, error == 0 ? std::nullopt : std::optional(errno_text(error)));
+      }
+      const ssize_t m = ::splice(d.pipe->read_end, nullptr, d.to.native_handle(), nullptr, d.in_pipe, kSpliceFlags);
       if (m > 0) {
-        left -= static_cast<std::size_t>(m);
-        result.bytes += static_cast<std::uint64_t>(m);
+        d.in_pipe -= static_cast<std::size_t>(m);
+        d.result.bytes += static_cast<std::uint64_t>(m);
         continue;
       }
       if (m < 0 && errno == EINTR) continue;
-      // Bytes stay in the pipe: it closes with this pump.
-      if (m < 0 && errno != EAGAIN) co_return stop(errno_text(errno));
-      auto [ec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
-      if (ec) co_return stop(ec.message());
+      if (m == 0 || errno == EAGAIN) return wait(d, d.to, tcp::socket::wait_write);
+      return finish(d, errno_text(errno));
     }
   }
-}
+
+  void wait(Direction& d, tcp::socket& socket, tcp::socket::wait_type what) {
+    socket.async_wait(what, [this, &d](std::error_code ec) {
+      if (ec) return finish(d, ec.message());
+      turn(d);
+    });
+  }
+
+  // No pipe could be made (no descriptor left): what the socket holds now
+  // goes through a buffer of our own, kept only while it is written.
+  void turn_without_pipe(Direction& d) {
+    d.buffer.reset(new std::uint8_t[kCopyBuffer]);
+    const auto read = read_now(d.from, asio::buffer(d.buffer.get(), kCopyBuffer));
+    if (!read) {
+      d.buffer.reset();
+      return wait(d, d.from, tcp::socket::wait_read);
+    }
+    const auto [read_ec, n] = *read;
+    if (n == 0) {
+      d.buffer.reset();
+      return end_of_reading(d, read_ec);
+    }
+    asio::async_write(d.to, asio::buffer(d.buffer.get(), n),
+                      [this, &d, read_ec = read_ec](std::error_code ec, std::size_t written) {
+                        d.buffer.reset();
+                        d.result.bytes += written;
+                        if (ec) return finish(d, ec.message());
+                        if (read_ec) return end_of_reading(d, read_ec);
+                        turn(d);
+                      });
+  }
+
+  void end_of_reading(Direction& d, const std::error_code& ec) {
+    finish(d, is_end_of_stream(ec) ? std::nullopt : std::optional(ec.message()));
+  }
+
+  void finish(Direction& d, std::optional<std::string> error) {
+    // A pipe that still holds bytes is closed, never given back.
+    if (d.in_pipe == 0) PipePool::here().give_back(d.pipe);
+    d.pipe.reset();
+    d.result.error = std::move(error);
+    shutdown_send(d.to);
+    d.done = true;
+    if (finished()) finished_();
+  }
+
+  Direction up_;    // program to remote
+  Direction down_;  // remote to program
+  std::function<void()> finished_;
+};
 
 asio::awaitable<Traffic> copy_both_ways(tcp::socket& client, tcp::socket& remote) {
   if (!kernel_copy.load(std::memory_order_relaxed)) co_return co_await copy_both_ways<tcp::socket>(client, remote);
@@ -476,8 +513,12 @@ asio::awaitable<Traffic> copy_both_ways(tcp::socket& client, tcp::socket& remote
   if (!ec) remote.non_blocking(true, ec);
   if (ec) co_return co_await copy_both_ways<tcp::socket>(client, remote);
   net::ignore_broken_pipe();
-  auto [up, down] = co_await (splice_pump(client, remote) && splice_pump(remote, client));
-  co_return Traffic{std::move(up), std::move(down)};
+  // Cancelled, on this strand, when both directions have ended.
+  asio::steady_timer both_ended(co_await asio::this_coro::executor, Clock::time_point::max());
+  SpliceCopy copy(client, remote, [&both_ended] { both_ended.cancel(); });
+  copy.start();
+  if (!copy.finished()) co_await both_ended.async_wait(use_tuple);
+  co_return copy.traffic();
 }
 #endif
 
@@ -512,6 +553,14 @@ std::pair<Outcome, std::optional<std::string>> copy_outcome(const Traffic& t, st
   if (t.up.bytes == 0 && t.down.bytes == 0 && prefix_bytes == 0)
     return {Outcome::Failed, "соединение закрылось без обмена данными"};
   return {route == Route::Direct ? Outcome::Direct : Outcome::Proxy, std::nullopt};
+}
+
+// A strand straight over the io_context fits inside the type-erased executor
+// that every socket, timer and coroutine frame of a connection copies; one
+// over the erased executor is allocated anew at each of those copies.
+asio::any_io_executor strand_for(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(executor);
 }
 
 // --- refusals -------------------------------------------------------------------
@@ -729,7 +778,7 @@ asio::awaitable<void> accept_within(tcp::acceptor& acceptor, Intake intake) {
   for (;;) {
     // Each connection gets its own strand: its two copy loops and timers
     // never run at the same time, while connections spread over the workers.
-    auto strand = asio::make_strand(executor);
+    const asio::any_io_executor strand = strand_for(executor);
     tcp::endpoint peer;
     auto [accept_ec, accepted] = co_await acceptor.async_accept(strand, peer, use_tuple);
     if (accept_ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
