@@ -117,6 +117,10 @@ std::vector<std::string> LogPass::step(const SharedState& state) {
         "сводка: пакетов от драйвера {}, событий соединения {}, перенаправлено {}, записей в таблице {}",
         state.packets_from_driver(), state.connection_events(),
         state.rewritten_packets(), state.nat.len()));
+    // Only once the ceiling has turned connections away.
+    if (const std::uint64_t refused = state.connections.refused(); refused > 0)
+      lines.push_back(fmt::format("соединений занято {} из {}, отклонено сверх предела {}", state.connections.held(),
+                                  state.connections.ceiling(), refused));
   }
 
   for (const auto& record : journal_.next(state.journal)) lines.push_back(journal_line(record));

@@ -77,7 +77,9 @@ std::string status_line(OutboundKind outbound, bool alive, std::uint16_t port);
 std::string journal_line(const JournalRecord& record);
 
 // One pass of the log thread without the waiting, so it can be driven
-// directly: the lines to write, in order.
+// directly: the lines to write, in order. The summary of every 30th pass is
+// followed, once connections were refused at the ceiling, by how many are
+// held and how many were refused.
 class LogPass {
  public:
   static constexpr std::uint64_t kSummaryEvery = 30;

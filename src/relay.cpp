@@ -1,7 +1,7 @@
 #include "relay.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -342,7 +342,8 @@ class Pipe {
       budget::noting_shortage(std::error_code(errno, std::system_category()));
     }
   }
-  Pipe(Pipe&& other) noexcept : read_end(std::exchange(other.read_end, -1)), write_end(std::exchange(other.write_end, -1)) {}
+  Pipe(Pipe&& other) noexcept
+      : read_end(std::exchange(other.read_end, -1)), write_end(std::exchange(other.write_end, -1)) {}
   Pipe& operator=(Pipe&& other) noexcept {
     std::swap(read_end, other.read_end);
     std::swap(write_end, other.write_end);
@@ -401,12 +402,12 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // joins them, would keep several frames for every idle connection. Each
 // direction has the contract of pump: it counts what reached its `to`,
 // half-closes `to` when it ends (end of stream or error), and an error ends
-// that direction only. Runs on the connection's strand; `finished` is called
-// there once both directions have ended.
+// that direction only. Runs on the connection's strand; `ended` is
+// cancelled there once both directions have ended.
 class SpliceCopy {
  public:
-  SpliceCopy(tcp::socket& client, tcp::socket& remote, std::function<void()> finished)
-      : up_{client, remote}, down_{remote, client}, finished_(std::move(finished)) {}
+  SpliceCopy(tcp::socket& client, tcp::socket& remote, asio::steady_timer& ended)
+      : up_{client, remote}, down_{remote, client}, ended_(ended) {}
 
   void start() {
     turn(up_);
@@ -432,7 +433,8 @@ class SpliceCopy {
       if (d.in_pipe == 0) {
         if (!d.pipe) d.pipe = PipePool::here().take();
         if (!d.pipe) return turn_without_pipe(d);
-        const ssize_t n = ::splice(d.from.native_handle(), nullptr, d.pipe->write_end, nullptr, kSpliceChunk, kSpliceFlags);
+        const ssize_t n =
+            ::splice(d.from.native_handle(), nullptr, d.pipe->write_end, nullptr, kSpliceChunk, kSpliceFlags);
         if (n > 0) {
           d.in_pipe = static_cast<std::size_t>(n);
           continue;
@@ -498,12 +500,12 @@ class SpliceCopy {
     d.result.error = std::move(error);
     shutdown_send(d.to);
     d.done = true;
-    if (finished()) finished_();
+    if (finished()) ended_.cancel();
   }
 
   Direction up_;    // program to remote
   Direction down_;  // remote to program
-  std::function<void()> finished_;
+  asio::steady_timer& ended_;
 };
 
 asio::awaitable<Traffic> copy_both_ways(tcp::socket& client, tcp::socket& remote) {
@@ -513,9 +515,8 @@ asio::awaitable<Traffic> copy_both_ways(tcp::socket& client, tcp::socket& remote
   if (!ec) remote.non_blocking(true, ec);
   if (ec) co_return co_await copy_both_ways<tcp::socket>(client, remote);
   net::ignore_broken_pipe();
-  // Cancelled, on this strand, when both directions have ended.
   asio::steady_timer both_ended(co_await asio::this_coro::executor, Clock::time_point::max());
-  SpliceCopy copy(client, remote, [&both_ended] { both_ended.cancel(); });
+  SpliceCopy copy(client, remote, both_ended);
   copy.start();
   if (!copy.finished()) co_await both_ended.async_wait(use_tuple);
   co_return copy.traffic();
@@ -780,7 +781,7 @@ asio::awaitable<void> accept_within(tcp::acceptor& acceptor, Intake intake) {
     // never run at the same time, while connections spread over the workers.
     const asio::any_io_executor strand = strand_for(executor);
     tcp::endpoint peer;
-    auto [accept_ec, accepted] = co_await acceptor.async_accept(strand, peer, use_tuple);
+    auto [accept_ec, client] = co_await acceptor.async_accept(strand, peer, use_tuple);
     if (accept_ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (accept_ec) {
       const auto now = Clock::now();
@@ -797,7 +798,6 @@ asio::awaitable<void> accept_within(tcp::acceptor& acceptor, Intake intake) {
       continue;
     }
     backoff = kAcceptRetryPause;
-    tcp::socket client(std::move(accepted));
     auto admission = gate.enter();
     if (!admission.place) {
       reset(client);

@@ -6,7 +6,6 @@
 #include "relay.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,6 +38,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/full_table.h"
 #include "../support/peers.h"
 #include "../support/test_bytes.h"
 #include "../support/test_pki.h"
@@ -798,20 +798,6 @@ bool eventually(F done) {
   return done();
 }
 
-// Takes every free descriptor of the process, until destroyed.
-class FullTable {
- public:
-  FullTable() {
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
-  }
-  ~FullTable() {
-    for (int fd : fds_) ::close(fd);
-  }
-
- private:
-  std::vector<int> fds_;
-};
-
 // With this process allowed 300 descriptors, the relay's budget holds 75
 // connections through microsocks to an echo server (both child processes).
 // Beyond the ceiling each new connection is reset at once, journaled with
@@ -861,10 +847,11 @@ TEST_F(RelayTest, AtTheDescriptorCeilingNewConnectionsAreRefusedAndHeldOnesKeepW
   {
     auto waiting = std::make_unique<Client>();
     state_->nat.insert(waiting->port(), entry_to(echo.port()));
-    FullTable full;
+    peers::FullTable full;
     ASSERT_TRUE(waiting->connect(relay_port_)) << std::strerror(errno);
     EXPECT_TRUE(waiting->reset_by_peer());
-    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i]->echoes(fmt::format("без дескрипторов {}\n", i))) << i;
+    for (std::size_t i = 0; i < held.size(); ++i)
+      EXPECT_TRUE(held[i]->echoes(fmt::format("без дескрипторов {}\n", i))) << i;
   }
   const std::size_t before_full = 3 + 10;  // the refused ones and the ten that ended
   ASSERT_TRUE(eventually([&] { return state_->journal.size() == before_full + 1; }));

@@ -250,8 +250,11 @@ async def main():
 
 asyncio.run(main())
 )";
-  child_.start([](std::uint16_t port) { return std::vector<std::string>{"/usr/bin/python3", "-c", kScript, std::to_string(port)}; },
-               dir_.path() / "echo.log");
+  child_.start(
+      [](std::uint16_t port) {
+        return std::vector<std::string>{"/usr/bin/python3", "-c", kScript, std::to_string(port)};
+      },
+      dir_.path() / "echo.log");
 }
 
 Background::Background(int threads) : work_(asio::make_work_guard(io_)) {

@@ -1,6 +1,5 @@
 #include "budget.h"
 
-#include <cerrno>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -149,14 +148,16 @@ TEST(BudgetGate, ManyThreadsNeverHoldMoreThanTheCeiling) {
   EXPECT_EQ(admitted.load() + gate.refused(), 80000u);
 }
 
+// What the platform's socket calls report (Asio's codes: errno values on
+// Linux, WSA codes on Windows) and what the C library reports.
 TEST(BudgetShortage, OnlyRunningOutOfDescriptorsOrBuffersCounts) {
   const std::pair<std::error_code, bool> cases[] = {
-      {std::error_code(EMFILE, std::system_category()), true},
-      {std::error_code(ENFILE, std::system_category()), true},
-      {std::error_code(ENOBUFS, std::system_category()), true},
       {asio::error::no_descriptors, true},
-      {std::error_code(ECONNREFUSED, std::system_category()), false},
-      {std::error_code(EAGAIN, std::system_category()), false},
+      {asio::error::no_buffer_space, true},
+      {std::make_error_code(std::errc::too_many_files_open), true},
+      {std::make_error_code(std::errc::too_many_files_open_in_system), true},
+      {asio::error::connection_refused, false},
+      {asio::error::would_block, false},
       {asio::error::eof, false},
       {std::error_code(), false},
   };

@@ -4,11 +4,6 @@
 // own on loopback, so that the test runs as a Windows program too; every
 // wait is bounded.
 
-#ifdef __linux__
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +29,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include "../support/full_table.h"
+#endif
 #include "../support/test_bytes.h"
 #include "relay.h"
 #include "runtime.h"
@@ -302,24 +300,6 @@ TEST_F(RelayCopyTest, EveryCopyPathCarriesBytesEndsOfStreamAndErrors) {
 }
 
 #ifdef __linux__
-// Every free descriptor of the process but `left`, until destroyed.
-class AlmostFullTable {
- public:
-  explicit AlmostFullTable(int left) {
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
-    for (int i = 0; i < left && !fds_.empty(); ++i) {
-      ::close(fds_.back());
-      fds_.pop_back();
-    }
-  }
-  ~AlmostFullTable() {
-    for (int fd : fds_) ::close(fd);
-  }
-
- private:
-  std::vector<int> fds_;
-};
-
 // With no descriptor left for a pipe (a fresh run time keeps none yet), the
 // kernel copy carries each turn through a buffer of its own instead: the
 // bytes still arrive whole both ways, and the journal counts them.
@@ -332,7 +312,7 @@ TEST_F(RelayCopyTest, KernelCopyWithoutAnyPipeStillCarriesEverything) {
   std::optional<Seen> seen;
   {
     // The program's socket, the relay's two and the far side's.
-    AlmostFullTable full(4);
+    peers::FullTable full(4);
     seen = relay_to(far, sent);
   }
   ASSERT_TRUE(seen) << "no end within the time limit";
