@@ -85,7 +85,8 @@ void spawn_output_reader(std::unique_ptr<platform::OutputPipe> pipe, std::shared
 // --- the forwarder ----------------------------------------------------------
 
 asio::awaitable<void> forward_one(tcp::socket client, std::string server, std::uint16_t port,
-                                  std::function<void(std::string_view)> log) {
+                                  std::function<void(std::string_view)> log, budget::Place place) {
+  const budget::Place held = std::move(place);
   auto remote = co_await net::within(net::connect(server, port), kForwardLimit);
   if (!remote) {
     log(fmt::format("VLESS: сервер {}:{} не ответил за {} с", server, port, kForwardLimit.count()));
@@ -101,16 +102,19 @@ asio::awaitable<void> forward_one(tcp::socket client, std::string server, std::u
   co_await relay::copy_plain(client, socket);
 }
 
-asio::awaitable<void> accept_forwarded(std::shared_ptr<tcp::acceptor> acceptor, std::string server,
-                                       std::uint16_t port, std::function<void(std::string_view)> log) {
-  for (;;) {
-    auto strand = asio::make_strand(acceptor->get_executor());
-    auto [ec, client] = co_await acceptor->async_accept(strand, use_tuple);
-    if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    platform::keep_from_children(static_cast<platform::NativeSocket>(client.native_handle()));
-    asio::co_spawn(strand, forward_one(std::move(client), server, port, log), asio::detached);
-  }
+// Each forwarded connection takes a place of its own beside the relay's: a
+// VLESS connection holds four sockets.
+asio::awaitable<void> accept_forwarded(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<SharedState> state,
+                                       std::string server, std::uint16_t port,
+                                       std::function<void(std::string_view)> log) {
+  relay::Intake intake;
+  intake.gate = &state->connections;
+  intake.log = log;
+  intake.take = [server, port, log](tcp::socket client, tcp::endpoint, budget::Place place) {
+    auto strand = client.get_executor();
+    asio::co_spawn(strand, forward_one(std::move(client), server, port, log, std::move(place)), asio::detached);
+  };
+  co_await relay::accept_within(*acceptor, std::move(intake));
 }
 
 Result<std::uint16_t> pick_free_port(asio::any_io_executor io) {
@@ -404,7 +408,7 @@ asio::awaitable<Result<void>> Supervisor::start(const VlessCfg& settings, const 
       if (armed) acceptor->close(ignored);
     }
   } forwarder_guard{forwarder};
-  asio::co_spawn(io, accept_forwarded(forwarder, settings.server, settings.port, options_.log), asio::detached);
+  asio::co_spawn(io, accept_forwarded(forwarder, state_, settings.server, settings.port, options_.log), asio::detached);
 
   // 2. The local SOCKS5 port the helper is to open.
   auto local_port = options_.pick_local_port ? options_.pick_local_port() : pick_free_port(io);

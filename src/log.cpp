@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -84,16 +85,17 @@ void log_line(std::string_view text) { program_log().line(text); }
 
 void log_file_line(std::string_view text) { program_log().file_line(text); }
 
-void append_lines(const std::filesystem::path& path, const std::vector<std::string>& lines) {
-  if (!platform::prepare_private_file(path)) return;
+bool append_lines(const std::filesystem::path& path, const std::vector<std::string>& lines) {
+  if (!platform::prepare_private_file(path)) return false;
   empty_if_too_large(path);
   std::ofstream file(path, std::ios::binary | std::ios::app);
-  if (!file.is_open()) return;
+  if (!file.is_open()) return false;
   for (const auto& l : lines) {
     file.clear();
     file << text::one_line(l) << '\n';
     file.flush();
   }
+  return true;
 }
 
 std::string status_line(OutboundKind outbound, bool alive, std::uint16_t port) {
@@ -132,6 +134,10 @@ std::vector<std::string> LogPass::step(const SharedState& state) {
         "сводка: пакетов от драйвера {}, событий соединения {}, перенаправлено {}, записей в таблице {}",
         state.packets_from_driver(), state.connection_events(),
         state.rewritten_packets(), state.nat.len()));
+    // Only once the ceiling has turned connections away.
+    if (const std::uint64_t refused = state.connections.refused(); refused > 0)
+      lines.push_back(fmt::format("соединений занято {} из {}, отклонено сверх предела {}", state.connections.held(),
+                                  state.connections.ceiling(), refused));
   }
 
   for (const auto& record : journal_.next(state.journal)) lines.push_back(journal_line(record));
@@ -141,10 +147,15 @@ std::vector<std::string> LogPass::step(const SharedState& state) {
 void spawn_log_thread(std::shared_ptr<SharedState> state) {
   std::thread([state = std::move(state), path = log_path()] {
     LogPass pass;
+    std::vector<std::string> unwritten;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      const auto lines = pass.step(*state);
-      if (!lines.empty()) append_lines(path, lines);
+      auto lines = pass.step(*state);
+      if (lines.empty() && unwritten.empty()) continue;
+      unwritten.insert(unwritten.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+      if (unwritten.size() > kUnwrittenKept)
+        unwritten.erase(unwritten.begin(), unwritten.end() - static_cast<std::ptrdiff_t>(kUnwrittenKept));
+      if (append_lines(path, unwritten)) unwritten.clear();
     }
   }).detach();
 }

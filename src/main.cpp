@@ -14,6 +14,7 @@
 #include <asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "budget.h"
 #include "cli.h"
 #include "config.h"
 #include "console.h"
@@ -234,6 +235,10 @@ Result<int> run_interception(const CliOptions& options, const std::vector<std::s
   platform::raise_open_file_limit();
   auto runtime = Runtime::create();
   if (!runtime) return fail(runtime.error());
+  const budget::Plan budget = budget::plan(platform::open_file_limit(), (*runtime)->threads());
+  state->connections.set_ceiling(budget.ceiling);
+  print_out(fmt::format("Соединений одновременно: до {} (дескрипторов {}, из них в запасе {})\n", budget.ceiling,
+                        budget.limit, budget.reserve));
   if (auto relay = start_relay(**runtime, state, listen_port); !relay) {
     (*runtime)->shutdown();
     return fail(relay.error());

@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "budget.h"
 #include "byte_order.h"
 #include "ipv4.h"
 #include "platform/socket_tuning.h"
@@ -114,7 +115,7 @@ asio::awaitable<std::error_code> connect_marked(tcp::socket& socket, const tcp::
   std::error_code ec;
   if (socket.is_open()) socket.close(ec);
   socket.open(endpoint.protocol(), ec);
-  if (ec) co_return ec;
+  if (ec) co_return budget::noting_shortage(ec);
   platform::mark_own_socket(static_cast<platform::NativeSocket>(socket.native_handle()));
   platform::keep_from_children(static_cast<platform::NativeSocket>(socket.native_handle()));
   auto [connect_ec] = co_await socket.async_connect(endpoint, kNoThrow);

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "budget.h"
 #include "config.h"
 #include "dns.h"
 #include "dns_probe.h"
@@ -168,6 +169,10 @@ class SharedState {
   PortMarks ipv6_marks;
   Journal journal;
   DnsProbe dns_probe;  // the system check's, fed by the UDP layer
+
+  // Places for connections held at once (the relay's and the VLESS
+  // forwarder's), up to the ceiling of the descriptor budget set at start.
+  budget::Gate connections;
 
   // --- outbound status ----------------------------------------------------
 

@@ -290,10 +290,10 @@ std::uint32_t bind_queue(Handle* h) {
   // Large (segmentation-offload) packets come whole, as the Windows driver
   // hands them over, instead of being cut to the MTU first: far fewer
   // packets per byte. Older kernels without the flag just segment. A full
-  // queue lets packets pass rather than drop them (fail open).
-  constexpr std::uint32_t kQueueFlags = NFQA_CFG_F_GSO | NFQA_CFG_F_FAIL_OPEN;
-  if (nfq_set_queue_flags(h->qh, kQueueFlags, kQueueFlags) < 0)
-    nfq_set_queue_flags(h->qh, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
+  // queue drops what does not fit, as the driver does (TCP sends it again):
+  // letting it pass would send a redirected connection's packet, unrewritten,
+  // to its real destination, which answers with a reset.
+  nfq_set_queue_flags(h->qh, NFQA_CFG_F_GSO, NFQA_CFG_F_GSO);
   h->nl_fd = nfq_fd(h->nfq);
   const int on = 1;
   // A full socket buffer loses packets (TCP resends them); no error for it.

@@ -381,6 +381,27 @@ TEST_F(LogPassTest, SummaryOnEveryThirtiethPass) {
   EXPECT_THAT(summary_passes, ElementsAre(30, 60));
 }
 
+// The connection counts join the summary only once the ceiling refused one.
+TEST_F(LogPassTest, SummaryCountsConnectionsRefusedAtTheCeiling) {
+  const auto summary_lines = [&] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 30; ++i)
+      for (const auto& l : pass_.step(*state_))
+        if (!l.starts_with("---")) out.push_back(l);
+    return out;
+  };
+  EXPECT_EQ(summary_lines().size(), 1u);
+
+  state_->connections.set_ceiling(2);
+  auto first = state_->connections.enter();
+  auto second = state_->connections.enter();
+  for (int i = 0; i < 3; ++i) state_->connections.enter();
+  const auto lines = summary_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("сводка: "));
+  EXPECT_EQ(lines[1], "соединений занято 2 из 2, отклонено сверх предела 3");
+}
+
 TEST_F(LogPassTest, OrderIsStatusSummaryThenJournal) {
   run(29);
   state_->set_outbound_alive(true);

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,8 @@ std::optional<std::string> read_text(const char* path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 bool all_digits(const char* s) {
   if (*s == '\0') return false;
   for (; *s; ++s)
@@ -33,10 +36,11 @@ bool all_digits(const char* s) {
 namespace linux_fds {
 
 // Every "socket:[inode]" link under /proc/<pid>/fd that we may read.
-void collect_socket_owners_of(std::uint32_t pid, std::vector<std::pair<std::uint64_t, std::uint32_t>>& out) {
+bool collect_socket_owners_of(std::uint32_t pid, std::vector<std::pair<std::uint64_t, std::uint32_t>>& out) {
   const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* fds = opendir(fd_dir.c_str());
-  if (fds == nullptr) return;  // gone, or not ours to read
+  // Gone, or not ours to read; incomplete only when descriptors ran out.
+  if (fds == nullptr) return !out_of_descriptors(errno);
   while (const dirent* f = readdir(fds)) {
     if (!all_digits(f->d_name)) continue;
     const std::string link = fd_dir + "/" + f->d_name;
@@ -51,16 +55,20 @@ void collect_socket_owners_of(std::uint32_t pid, std::vector<std::pair<std::uint
     out.emplace_back(std::strtoull(digits.c_str(), nullptr, 10), pid);
   }
   closedir(fds);
+  return true;
 }
 
-void collect_socket_owners(std::vector<std::pair<std::uint64_t, std::uint32_t>>& out) {
+bool collect_socket_owners(std::vector<std::pair<std::uint64_t, std::uint32_t>>& out) {
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return;
+  if (proc == nullptr) return !out_of_descriptors(errno);
+  bool complete = true;
   while (const dirent* p = readdir(proc)) {
     if (!all_digits(p->d_name)) continue;
-    collect_socket_owners_of(static_cast<std::uint32_t>(std::strtoul(p->d_name, nullptr, 10)), out);
+    if (!collect_socket_owners_of(static_cast<std::uint32_t>(std::strtoul(p->d_name, nullptr, 10)), out))
+      complete = false;
   }
   closedir(proc);
+  return complete;
 }
 
 }  // namespace linux_fds
