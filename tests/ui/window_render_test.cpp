@@ -863,6 +863,7 @@ TEST_F(WindowRender, SettingsLinksKindsAndSave) {
 TEST_F(WindowRender, SettingsAutostartActsAtOnce) {
   // The desktop's autostart entry, in a folder of the test's own.
   setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
+  fs::create_directories(dir_ / "xdg");  // the desktop's own folder is there; autostart/ is made
   const fs::path entry = dir_ / "xdg" / "autostart" / "quillmesh.desktop";
   open("settings");
   ASSERT_TRUE(wait_for_autostart());
