@@ -128,6 +128,17 @@ Result<std::uint16_t> pick_free_port(asio::any_io_executor io) {
   return port;
 }
 
+#ifdef _WIN32
+// Windows: the port accepting a connection is the sign, as before; the owner
+// check below did not yet find the helper's row under Wine.
+asio::awaitable<bool> helper_ready(std::uint32_t, std::uint16_t port) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
+  std::error_code ignored;
+  socket.close(ignored);
+  co_return !ec;
+}
+#else
 // Whether the helper's own process listens on its local port. Something
 // that merely accepts there may be another local program that took the port
 // first, and would then get the VLESS-routed traffic.
@@ -142,6 +153,9 @@ bool helper_listens(std::uint32_t pid, std::uint16_t port) {
            (row.local_addr == loopback || row.local_addr == 0);
   });
 }
+
+asio::awaitable<bool> helper_ready(std::uint32_t pid, std::uint16_t port) { co_return helper_listens(pid, port); }
+#endif
 
 }  // namespace
 
@@ -455,7 +469,7 @@ asio::awaitable<Result<void>> Supervisor::start(const VlessCfg& settings, const 
   asio::steady_timer pause(io);
   const auto deadline = std::chrono::steady_clock::now() + options_.ready_limit;
   for (;;) {
-    if (helper_listens(running->process->pid(), *local_port)) break;
+    if (co_await helper_ready(running->process->pid(), *local_port)) break;
     auto status = running->process->exit_status();
     if (status && status->has_value()) {
       running->output->wait_for_readers(kLastWordsWait);
