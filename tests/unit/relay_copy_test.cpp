@@ -304,6 +304,11 @@ TEST_F(RelayCopyTest, EveryCopyPathCarriesBytesEndsOfStreamAndErrors) {
 // kernel copy carries each turn through a buffer of its own instead: the
 // bytes still arrive whole both ways, and the journal counts them.
 TEST_F(RelayCopyTest, KernelCopyWithoutAnyPipeStillCarriesEverything) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers test whether memory is readable through a pipe of their
+  // own: with the table full they report every virtual call as a fault.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   start_relay();
   relay::set_kernel_copy(true);
   const std::uint16_t far = start_far(Far::Echo);
