@@ -160,6 +160,8 @@ class SharedState {
   // --- tables ---------------------------------------------------------------
 
   NatTable nat;
+  // UDP flows turned towards the relay, keyed by the program's local port.
+  NatTable udp_nat{NatTable::kUdpIdleLimit};
   SubstituteTable substitutes;
   LearnedNames learned_names;
   ProcessCache processes;
