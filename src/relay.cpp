@@ -43,6 +43,7 @@
 #include "platform/limits.h"
 #include "sni.h"
 #include "socks5.h"
+#include "live.h"
 #include "route.h"
 #include "state.h"
 #include "tls_stream.h"
@@ -178,11 +179,11 @@ asio::awaitable<Result<net::Stream>> connect_with_fallback(SharedState& state, s
 
   const auto second = fallback_kind(first, configured, rule_outbound, trojan_configured);
   if (!second) co_return stream;
-  log_line(fmt::format("{}: {} не сработал ({}), пробуем {}", target.text(), display_name(first), stream.error(),
-                       display_name(*second)));
+  log_line(fmt::format("{}: {} не сработал ({}), пробуем {}", target.text(), route::display_name(first), stream.error(),
+                       route::display_name(*second)));
   auto again = co_await connect_outbound(state, *second, target);
   if (again) co_return again;
-  co_return fail(fmt::format("{}: {}; {}: {}", display_name(first), stream.error(), display_name(*second),
+  co_return fail(fmt::format("{}: {}; {}: {}", route::display_name(first), stream.error(), route::display_name(*second),
                              again.error()));
 }
 
@@ -191,6 +192,12 @@ asio::awaitable<Result<net::Stream>> connect_with_fallback(SharedState& state, s
 struct CopyResult {
   std::uint64_t bytes = 0;
   std::optional<std::string> error;
+  std::atomic<std::uint64_t>* live = nullptr;  // the window's counter, while listed there
+
+  void add(std::uint64_t n) {
+    bytes += n;
+    if (live) live->fetch_add(n, std::memory_order_relaxed);
+  }
 };
 
 // --- reads and writes that finish at once when the socket is ready ----------
@@ -283,8 +290,10 @@ constexpr unsigned kTurnsBeforeYield = 16;
 // An error half-closes it too: the peer on that side would otherwise wait,
 // with no idle limit, for bytes from a side that is gone.
 template <class From, class To>
-asio::awaitable<CopyResult> pump(Leg<From> from, Leg<To> to, std::span<std::uint8_t> buffer) {
+asio::awaitable<CopyResult> pump(Leg<From> from, Leg<To> to, std::span<std::uint8_t> buffer,
+                                 std::atomic<std::uint64_t>* live) {
   CopyResult result;
+  result.live = live;
   for (unsigned turn = 1;; ++turn) {
     const bool at_once = turn % kTurnsBeforeYield != 0;
     auto [read_ec, n] = co_await from.read_some(asio::buffer(buffer.data(), buffer.size()), at_once);
@@ -295,7 +304,7 @@ asio::awaitable<CopyResult> pump(Leg<From> from, Leg<To> to, std::span<std::uint
         shutdown_send(to.stream);
         co_return result;
       }
-      result.bytes += written;
+      result.add(written);
     }
     if (read_ec) {
       if (!is_end_of_stream(read_ec)) result.error = read_ec.message();
@@ -310,15 +319,20 @@ struct Traffic {
   CopyResult down;  // remote to program
 };
 
+// The live counters of a connection listed for the window, or none.
+std::atomic<std::uint64_t>* live_up(live::Connection* listed) { return listed ? &listed->up : nullptr; }
+std::atomic<std::uint64_t>* live_down(live::Connection* listed) { return listed ? &listed->down : nullptr; }
+
 template <class Remote>
-asio::awaitable<Traffic> copy_both_ways(tcp::socket& client, Remote& remote) {
+asio::awaitable<Traffic> copy_both_ways(tcp::socket& client, Remote& remote, live::Connection* listed = nullptr) {
   // One allocation for both directions, made once per connection.
   std::unique_ptr<std::uint8_t[]> buffers(new std::uint8_t[2 * kCopyBuffer]);
   std::span<std::uint8_t> up_buffer(buffers.get(), kCopyBuffer);
   std::span<std::uint8_t> down_buffer(buffers.get() + kCopyBuffer, kCopyBuffer);
   const Leg<tcp::socket> program_leg{client, allow_direct_calls(client)};
   const Leg<Remote> remote_leg{remote, allow_direct_calls(remote)};
-  auto [up, down] = co_await (pump(program_leg, remote_leg, up_buffer) && pump(remote_leg, program_leg, down_buffer));
+  auto [up, down] = co_await (pump(program_leg, remote_leg, up_buffer, live_up(listed)) &&
+                              pump(remote_leg, program_leg, down_buffer, live_down(listed)));
   co_return Traffic{std::move(up), std::move(down)};
 }
 
@@ -408,8 +422,11 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // cancelled there once both directions have ended.
 class SpliceCopy {
  public:
-  SpliceCopy(tcp::socket& client, tcp::socket& remote, asio::steady_timer& ended)
-      : up_{client, remote}, down_{remote, client}, ended_(ended) {}
+  SpliceCopy(tcp::socket& client, tcp::socket& remote, asio::steady_timer& ended, live::Connection* listed)
+      : up_{client, remote}, down_{remote, client}, ended_(ended) {
+    up_.result.live = live_up(listed);
+    down_.result.live = live_down(listed);
+  }
 
   void start() {
     turn(up_);
@@ -451,7 +468,7 @@ class SpliceCopy {
       const ssize_t m = ::splice(d.pipe->read_end, nullptr, d.to.native_handle(), nullptr, d.in_pipe, kSpliceFlags);
       if (m > 0) {
         d.in_pipe -= static_cast<std::size_t>(m);
-        d.result.bytes += static_cast<std::uint64_t>(m);
+        d.result.add(static_cast<std::uint64_t>(m));
         continue;
       }
       if (m < 0 && errno == EINTR) continue;
@@ -484,7 +501,7 @@ class SpliceCopy {
     asio::async_write(d.to, asio::buffer(d.buffer.get(), n),
                       [this, &d, read_ec = read_ec](std::error_code ec, std::size_t written) {
                         d.buffer.reset();
-                        d.result.bytes += written;
+                        d.result.add(written);
                         if (ec) return finish(d, ec.message());
                         if (read_ec) return end_of_reading(d, read_ec);
                         turn(d);
@@ -510,15 +527,16 @@ class SpliceCopy {
   asio::steady_timer& ended_;
 };
 
-asio::awaitable<Traffic> copy_both_ways(tcp::socket& client, tcp::socket& remote) {
-  if (!kernel_copy.load(std::memory_order_relaxed)) co_return co_await copy_both_ways<tcp::socket>(client, remote);
+asio::awaitable<Traffic> copy_both_ways(tcp::socket& client, tcp::socket& remote, live::Connection* listed = nullptr) {
+  if (!kernel_copy.load(std::memory_order_relaxed))
+    co_return co_await copy_both_ways<tcp::socket>(client, remote, listed);
   std::error_code ec;
   client.non_blocking(true, ec);
   if (!ec) remote.non_blocking(true, ec);
-  if (ec) co_return co_await copy_both_ways<tcp::socket>(client, remote);
+  if (ec) co_return co_await copy_both_ways<tcp::socket>(client, remote, listed);
   net::ignore_broken_pipe();
   asio::steady_timer both_ended(co_await asio::this_coro::executor, Clock::time_point::max());
-  SpliceCopy copy(client, remote, both_ended);
+  SpliceCopy copy(client, remote, both_ended, listed);
   copy.start();
   if (!copy.finished()) co_await both_ended.async_wait(use_tuple);
   co_return copy.traffic();
@@ -530,7 +548,7 @@ asio::awaitable<Traffic> copy_both_ways(tcp::socket& client, tcp::socket& remote
 template <class Remote>
 asio::awaitable<std::optional<Traffic>> send_prefix_and_copy(tcp::socket& client, Remote& remote,
                                                              std::span<const std::uint8_t> prefix,
-                                                             const tcp::endpoint& peer) {
+                                                             const tcp::endpoint& peer, live::Connection* listed) {
   if (!prefix.empty()) {
     // Before the copy: the plain socket may still block, so no direct write.
     auto [ec, n] = co_await write_all(remote, false, asio::buffer(prefix.data(), prefix.size()));
@@ -540,7 +558,8 @@ asio::awaitable<std::optional<Traffic>> send_prefix_and_copy(tcp::socket& client
       co_return std::nullopt;
     }
   }
-  Traffic traffic = co_await copy_both_ways(client, remote);
+  if (listed) listed->add_up(prefix.size());
+  Traffic traffic = co_await copy_both_ways(client, remote, listed);
   close(remote);
   co_return traffic;
 }
@@ -615,15 +634,6 @@ void set_kernel_copy([[maybe_unused]] bool on) {
 #ifdef __linux__
   kernel_copy = on;
 #endif
-}
-
-const char* display_name(OutboundKind kind) {
-  switch (kind) {
-    case OutboundKind::socks5: return "прокси";
-    case OutboundKind::trojan: return "туннель";
-    case OutboundKind::vless: return "туннель VLESS";
-  }
-  return "прокси";
 }
 
 std::optional<OutboundKind> fallback_kind(OutboundKind first, OutboundKind configured, std::uint8_t rule_outbound,
@@ -721,9 +731,30 @@ asio::awaitable<void> handle_connection(std::shared_ptr<SharedState> state, tcp:
     co_return;
   }
 
+  const Outcome way = decision.route == Route::Direct ? Outcome::Direct : Outcome::Proxy;
+  // Listed for the window while it lives; its "Закрыть" closes both legs on
+  // this connection's strand, and only while this frame still holds them.
+  auto close_both = std::make_shared<std::function<void()>>([&] {
+    std::error_code ignored_error;
+    client.close(ignored_error);
+    std::visit([](auto& stream) { close(stream_of(stream)); }, remote.value());
+  });
+  const live::Table::Entry listed = state->live.open(
+      live::Description{entry.process, destination_text(entry, host), decision.label, way, false},
+      [executor = client.get_executor(), weak = std::weak_ptr(close_both)] {
+        asio::post(executor, [weak] {
+          if (const auto close = weak.lock()) (*close)();
+        });
+      });
   const auto traffic = co_await std::visit(
-      [&](auto& stream) { return send_prefix_and_copy(client, stream_of(stream), prefix, peer); }, remote.value());
+      [&](auto& stream) { return send_prefix_and_copy(client, stream_of(stream), prefix, peer, listed.get()); },
+      remote.value());
+  close_both.reset();
   if (!traffic) co_return;
+  if (listed->closed_by_user.load(std::memory_order_relaxed)) {
+    journal(way, prefix.size() + traffic->up.bytes, traffic->down.bytes, "закрыто в окне программы");
+    co_return;
+  }
   auto [outcome, error] = copy_outcome(*traffic, prefix.size(), decision.route);
   // A direction that ended with an error counts no bytes.
   const std::uint64_t up = prefix.size() + (traffic->up.error ? 0 : traffic->up.bytes);

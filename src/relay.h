@@ -76,9 +76,6 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> copy_plain(net::tcp::so
 // buffers. On by default; for side-by-side measurements.
 void set_kernel_copy(bool on);
 
-// "прокси", "туннель", "туннель VLESS".
-const char* display_name(OutboundKind kind);
-
 // The kind tried after `first` failed, if any.
 std::optional<OutboundKind> fallback_kind(OutboundKind first, OutboundKind configured,
                                           std::uint8_t rule_outbound, bool trojan_configured);

@@ -18,6 +18,19 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 }  // namespace
 
+const char* display_name(OutboundKind kind) {
+  switch (kind) {
+    case OutboundKind::socks5: return "прокси";
+    case OutboundKind::trojan: return "туннель";
+    case OutboundKind::vless: return "туннель VLESS";
+  }
+  return "прокси";
+}
+
+Route while_outbound_down(const Config& config) {
+  return config.on_proxy_down == OnProxyDown::direct ? Route::Direct : Route::Blocked;
+}
+
 bool is_own(const SharedState& state, std::uint32_t pid) {
   const std::uint32_t helper = state.helper_pid();
   return pid == state.program_pid() || (helper != 0 && pid == helper);
@@ -103,8 +116,7 @@ Decision decide(const SharedState& state, const NatEntry& entry, const std::opti
       else
         d.label = "правило перехвата";
     }
-    if (d.route == Route::Outbound && !state.outbound_alive())
-      d.route = config.on_proxy_down == OnProxyDown::direct ? Route::Direct : Route::Blocked;
+    if (d.route == Route::Outbound && !state.outbound_alive()) d.route = while_outbound_down(config);
     return d;
   });
 }

@@ -22,6 +22,9 @@ namespace route {
 // The three ways out of the relay.
 enum class Route : std::uint8_t { Outbound, Direct, Blocked };
 
+// "прокси", "туннель", "туннель VLESS".
+const char* display_name(OutboundKind kind);
+
 // The way a rule action sends a connection.
 constexpr Route of_action(Action action) {
   switch (action) {
@@ -65,6 +68,10 @@ struct Decision {
   std::string label;
   std::uint8_t rule_outbound = kNoOutbound;
 };
+
+// The way a connection meant for the outbound goes while the outbound does
+// not answer: as the "Если узел недоступен" setting says.
+Route while_outbound_down(const Config& config);
 
 // The route for a table entry and the site name, if one is known; takes the
 // configuration and rule-set read locks for the moment it needs them.

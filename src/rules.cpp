@@ -148,9 +148,11 @@ std::optional<Network> parse_network(std::string_view entry) {
 RuleSet compile_rules(const std::vector<Rule>& rules, Action default_action) {
   RuleSet set;
   set.default_action = default_action;
-  for (const Rule& rule : rules) {
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Rule& rule = rules[i];
     if (!rule.enabled) continue;
     CompiledRule c;
+    c.source_index = i;
     for (const auto& e : rule.match.process) c.processes.push_back(compile_process(e));
     for (const auto& e : rule.match.host)
       if (auto p = compile_host_pattern(e)) {

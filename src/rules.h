@@ -73,6 +73,7 @@ struct CompiledRule {
   Action action = Action::direct;
   std::optional<OutboundKind> outbound;
   HostIndex host_index;  // built from `hosts` by compile_rules; evaluate reads only this
+  std::size_t source_index = 0;  // position among the configuration's rules
 };
 
 struct RuleSet {

@@ -99,15 +99,18 @@ void SharedState::purge_port_maps() {
   ipv6_marks.purge();
 }
 
+std::string destination_text(const NatEntry& entry, const std::optional<std::string>& host) {
+  return fmt::format("{}:{}", host && !host->empty() ? *host : ipv4::dotted_network(entry.dest_addr),
+                     entry.dest_port);
+}
+
 void SharedState::record_connection(const NatEntry& entry, const std::optional<std::string>& host,
                                     std::string label, Outcome outcome, std::uint64_t bytes_sent,
                                     std::uint64_t bytes_received,
                                     std::optional<std::string> error) {
   JournalRecord record;
   record.process = entry.process;
-  record.destination =
-      fmt::format("{}:{}", host && !host->empty() ? *host : ipv4::dotted_network(entry.dest_addr),
-                  entry.dest_port);
+  record.destination = destination_text(entry, host);
   record.rule = std::move(label);
   record.error = std::move(error);
   record.time = std::chrono::system_clock::now();

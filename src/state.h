@@ -24,6 +24,7 @@
 #include "config.h"
 #include "dns.h"
 #include "dns_probe.h"
+#include "live.h"
 #include "nat.h"
 #include "proc.h"
 #include "rules.h"
@@ -65,6 +66,9 @@ class PortMarks {
   mutable std::mutex mutex_;
   std::unordered_map<std::uint16_t, MonotonicClock::time_point> marks_;
 };
+
+// "host:port", or the entry's dotted real address when no host is known.
+std::string destination_text(const NatEntry& entry, const std::optional<std::string>& host);
 
 class SharedState {
  public:
@@ -170,6 +174,7 @@ class SharedState {
   PortMarks quic_marks;
   PortMarks ipv6_marks;
   Journal journal;
+  live::Table live;  // connections held now, for the window's "Сейчас"
   DnsProbe dns_probe;  // the system check's, fed by the UDP layer
 
   // Places for connections held at once (the relay's and the VLESS

@@ -1,5 +1,9 @@
 #include "ui/format.h"
 
+#include <algorithm>
+
+#include "text.h"
+
 #include <fmt/format.h>
 
 #include "ipv4.h"
@@ -12,6 +16,24 @@ std::string format_bytes(std::uint64_t bytes) {
   if (bytes < kKib) return fmt::format("{} Б", bytes);
   if (bytes < kMib) return fmt::format("{} КБ", bytes / kKib);
   return fmt::format("{:.1f} МБ", static_cast<double>(bytes) / static_cast<double>(kMib));
+}
+
+std::string format_rate(std::uint64_t bytes_per_second) { return format_bytes(bytes_per_second) + "/с"; }
+
+std::string format_open_for(std::chrono::seconds open_for) {
+  const auto seconds = std::max<std::int64_t>(0, open_for.count());
+  if (seconds < 60) return fmt::format("{} с", seconds);
+  if (seconds < 3600) return fmt::format("{} мин", seconds / 60);
+  return fmt::format("{} ч {} мин", seconds / 3600, seconds % 3600 / 60);
+}
+
+bool passes_filter(std::string_view filter, std::string_view process, std::string_view destination) {
+  while (!filter.empty() && filter.front() == ' ') filter.remove_prefix(1);
+  while (!filter.empty() && filter.back() == ' ') filter.remove_suffix(1);
+  if (filter.empty()) return true;
+  const std::string wanted = text::ascii_lower(filter);
+  return text::ascii_lower(process).find(wanted) != std::string::npos ||
+         text::ascii_lower(destination).find(wanted) != std::string::npos;
 }
 
 std::string format_age(std::chrono::system_clock::time_point time,

@@ -20,6 +20,17 @@ std::string format_bytes(std::uint64_t bytes);
 std::string format_age(std::chrono::system_clock::time_point time,
                        std::chrono::system_clock::time_point now);
 
+// A speed: format_bytes of the bytes a second, then "/с".
+std::string format_rate(std::uint64_t bytes_per_second);
+
+// How long a connection has been open: "{} с" under a minute, "{} мин"
+// under an hour, "{} ч {} мин" after that.
+std::string format_open_for(std::chrono::seconds open_for);
+
+// True when the filter (trimmed, compared ignoring ASCII case) is empty or
+// found in the program or the destination.
+bool passes_filter(std::string_view filter, std::string_view process, std::string_view destination);
+
 // "замечание", "замечания" or "замечаний", as Russian wants it after n.
 const char* issues_word(std::uint64_t n);
 

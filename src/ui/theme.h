@@ -31,6 +31,7 @@ struct Theme {
   Rgb faint_bg{247, 249, 252};
   Rgb frame_border{226, 231, 239};
   float frame_border_width = 1;
+  float highlight_border_width = 2;  // the rule the tester names
   Rgb idle_border{206, 213, 224};
   Rgb idle_fill{255, 255, 255};
   Rgb hovered_fill{244, 247, 255};
@@ -153,6 +154,9 @@ struct Theme {
   Rgb action_direct{138, 148, 166};
   Rgb action_block{210, 120, 10};
   float rule_name_width = 280;
+  float tester_program_width = 230;  // "Проверить правила" fields
+  float tester_site_width = 230;
+  float tester_port_width = 64;
   float rule_combo_width = 130;
   float rule_row_gap = 2;
   float rule_label_width = 86;
@@ -166,6 +170,17 @@ struct Theme {
   Rgb outcome_blocked{210, 120, 10};
   Rgb outcome_failed{214, 64, 64};
   float after_counters = 12;
+  float view_tab_gap = 18;        // "Сейчас" and "Журнал"
+  float view_tab_bar = 2;         // the line under the chosen one
+  float filter_width = 260;
+  float after_view_tabs = 10;
+  float graph_height = 84;
+  float graph_line = 1.6f;
+  Rgb graph_sent{47, 107, 255};
+  Rgb graph_received{22, 150, 80};
+  float open_for_width = 62;
+  float speed_width = 136;
+  float close_width = 72;
   float empty_gap = 24;
   float grid_column_gap = 16;
   float grid_row_gap = 8;

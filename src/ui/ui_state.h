@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "checks.h"
+#include "live.h"
 #include "platform/tray.h"
+#include "ui/rule_tester.h"
 #include "ui/rules_edit.h"
 #include "updates.h"
 
@@ -105,6 +107,16 @@ struct LinkMessage {
   std::string text;
 };
 
+// The connections page: its two views, the filter both share, and the last
+// sample of the relay's live table (taken once a second while "Сейчас" shows).
+enum class ConnectionsView : std::uint8_t { Journal, Now };
+struct LiveView {
+  ConnectionsView view = ConnectionsView::Journal;
+  std::string filter;
+  std::vector<live::Row> rows;
+  std::chrono::steady_clock::time_point sampled{};
+};
+
 struct UiState {
   std::shared_ptr<SharedState> state;
   Page page = Page::Connections;
@@ -115,9 +127,12 @@ struct UiState {
   TrayItems tray_items;
   std::optional<Picture> logo;
 
+  LiveView connections;
+
   // Working copy of the configuration (rules and settings pages).
   RulesDraft draft;
   std::filesystem::path config_file;  // where save and apply writes
+  RuleTester rule_tester;  // rules page: "Проверить правила"
 
   // System check: the slot the check thread fills, and what it runs.
   std::shared_ptr<CheckSlot> checks = std::make_shared<CheckSlot>();

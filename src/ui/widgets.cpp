@@ -278,7 +278,7 @@ void Card::wrap_inside() {
   wrapping_ = true;
 }
 
-void Card::end(std::optional<Rgb> strip) {
+void Card::end(std::optional<Rgb> strip, bool highlighted) {
   const Theme& t = theme();
   if (wrapping_) ImGui::PopTextWrapPos();
   ImGui::EndGroup();
@@ -295,7 +295,10 @@ void Card::end(std::optional<Rgb> strip) {
                         packed(kBlack, t.shadow_alpha / kLayers * 1.5f), t.card_radius + grow);
   }
   draw->AddRectFilled(min, max, packed(t.white), t.card_radius);
-  draw->AddRect(min, max, packed(t.frame_border), t.card_radius, 0, t.frame_border_width);
+  if (highlighted)
+    draw->AddRect(min, max, packed(t.accent), t.card_radius, 0, t.highlight_border_width);
+  else
+    draw->AddRect(min, max, packed(t.frame_border), t.card_radius, 0, t.frame_border_width);
   if (strip) paint_strip(draw, min, max, *strip);
   splitter_.Merge(draw);
   ImGui::SetCursorScreenPos(min);

@@ -78,7 +78,8 @@ class Card {
   float inner_width() const { return inner_right_ - inner_left_; }
   // Texts from here to the end wrap at the card's inner right edge.
   void wrap_inside();
-  void end(std::optional<Rgb> strip);
+  // A highlighted card has its border in the accent colour.
+  void end(std::optional<Rgb> strip, bool highlighted = false);
 
  private:
   ImDrawListSplitter splitter_;

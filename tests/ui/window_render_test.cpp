@@ -27,6 +27,7 @@
 #include "../support/update_signing.h"
 #include "config.h"
 #include "demo.h"
+#include "live.h"
 #include "state.h"
 #include "trust.h"
 #include "updates.h"
@@ -450,6 +451,62 @@ TEST_F(WindowRender, ConnectionsFrame) {
   EXPECT_GT(count(s, t.accent, 150, 450, 210, 640), 300);
 }
 
+// "Сейчас", chosen by a click: a held connection shows with its bytes
+// growing, the graph draws both colours once traffic has moved, and the
+// row's "Закрыть" asks the relay to end it; once it has ended it is gone.
+TEST_F(WindowRender, NowViewShowsHeldConnectionsTheGraphAndCloses) {
+  bool asked_to_close = false;
+  std::optional<live::Table::Entry> held = state_->live.open(
+      live::Description{"curl.exe", "example.com:443", "Пример", Outcome::Proxy, false}, [&] { asked_to_close = true; });
+  open(std::nullopt);
+  Shot s = shoot(nullptr);
+  ASSERT_EQ(window_->ui().connections.view, ui::ConnectionsView::Journal);
+  // The chosen tab's line, in the accent, under "Журнал", below the counters.
+  const int proxy_strip = strips(s, t.outcome_proxy, 221, 40, 1080, 260, 30).at(0);
+  const int counters_bottom = run_of(s, t.outcome_proxy, proxy_strip, 40).second;
+  const auto tab_lines = rows_with(s, t.accent, 300, 400, counters_bottom + 4, 340);
+  ASSERT_FALSE(tab_lines.empty());
+  const int tab_y = tab_lines.front().first - static_cast<int>(t.row_height / 2);
+  click(static_cast<int>(t.nav_width + t.content_margin_x) + 12, tab_y);
+  ASSERT_EQ(window_->ui().connections.view, ui::ConnectionsView::Now) << tab_y << " " << tab_lines.front().first;
+
+  // The graph's upper part (above its base line) before and after traffic.
+  const int graph_top = tab_lines.front().second + 40;
+  const int graph_bottom = graph_top + static_cast<int>(t.graph_height) - 16;
+  const auto graph_pixels = [&](const Shot& shot, Rgb colour) {
+    return count(shot, colour, 240, graph_top, 1060, graph_bottom, 40);
+  };
+  s = shoot("connections-now-idle");
+  EXPECT_EQ(graph_pixels(s, t.graph_sent), 0);
+  EXPECT_EQ(graph_pixels(s, t.graph_received), 0);
+  ASSERT_EQ(window_->ui().connections.rows.size(), 1u);
+
+  (*held)->add_up(100000);
+  (*held)->add_down(200000);
+  // A second sample a second later gives the graph its point.
+  for (int i = 0; i < 30 && window_->ui().connections.rows.at(0).down == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    window_->step(false);
+  }
+  s = shoot("connections-now-traffic");
+  ASSERT_EQ(window_->ui().connections.rows.size(), 1u);
+  EXPECT_EQ(window_->ui().connections.rows[0].up, 100000u);
+  EXPECT_GT(graph_pixels(s, t.graph_sent), 5);
+  EXPECT_GT(graph_pixels(s, t.graph_received), 5);
+
+  // "Закрыть": the ordinary button at the right end of the row.
+  int below_graph = graph_top;
+  while (below_graph < 640 && !same(s.at(1030, below_graph), t.content_fill)) ++below_graph;
+  const auto buttons = rows_with(s, t.white, 1010, 1050, below_graph, 640);
+  ASSERT_FALSE(buttons.empty());
+  click(1030, (buttons.front().first + buttons.back().second) / 2);
+  EXPECT_TRUE(asked_to_close);
+  held.reset();  // the relay ends it
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  shoot("connections-now-closed");
+  EXPECT_TRUE(window_->ui().connections.rows.empty());
+}
+
 TEST_F(WindowRender, ClearedJournalShowsTheEmptyNotice) {
   state_->journal.clear();
   open(std::nullopt);
@@ -459,7 +516,7 @@ TEST_F(WindowRender, ClearedJournalShowsTheEmptyNotice) {
   for (const Rgb& colour : outcome) {
     EXPECT_EQ(strips(s, colour, 221, 40, 1080, 260, 30).size(), 1u);
     // (below the notice, whose antialiased text may share a chip's tint)
-    EXPECT_EQ(count(s, over(colour, t.chip_alpha, t.content_fill), 221, 230, 1080, 640, 2), 0);
+    EXPECT_EQ(count(s, over(colour, t.chip_alpha, t.content_fill), 221, 270, 1080, 640, 2), 0);
   }
   EXPECT_EQ(count(s, t.plus_fill, 1000, 180, 1080, 640), 0);
   // The notice's title: dark text in the middle of the content area.
@@ -787,6 +844,63 @@ TEST_F(WindowRender, CheckAgainPressedTwiceStartsOneCheck) {
 }
 
 // --- the settings page ----------------------------------------------------------------
+
+// "Проверить правила" opens the tester by a click; the rule it names gets
+// the accent border, and a changed probe moves the border to another rule.
+TEST_F(WindowRender, RuleTesterHighlightsTheRuleThatTakesTheProbe) {
+  Config config = default_config();
+  Rule site;
+  site.name = "Пример";
+  site.action = Action::proxy;
+  site.match.host = {"||example.com"};
+  Rule mail;
+  mail.name = "Почта";
+  mail.action = Action::direct;
+  mail.match.port = {25};
+  config.rules = {site, mail};
+  state_ = SharedState::create(config);
+  open("rules");
+  Shot s = shoot(nullptr);
+  const int header_y = static_cast<int>(t.content_margin_top + t.row_height / 2);
+  // The header's ordinary buttons are white inside; the tester's is the first.
+  const auto buttons = crossings(s, t.white, header_y, 400, 1080);
+  ASSERT_FALSE(buttons.empty());
+  click(buttons.front() + 20, header_y);
+  ASSERT_TRUE(window_->ui().rule_tester.open);
+
+  const int strip_x = static_cast<int>(t.nav_width + t.content_margin_x) + 3;
+  const int right_x = s.pixels.width - static_cast<int>(t.content_margin_x) - 1;
+  // Accent pixels along the right border of the card whose strip has `strip`
+  // (from the strip's first row to its last: an accent border can cut the
+  // proxy strip's run at a corner).
+  const auto border_of = [&](const Shot& shot, Rgb strip) {
+    int first = -1, last = -1;
+    for (int y = 60; y < shot.pixels.height; ++y)
+      if (same(shot.at(strip_x, y), strip)) {
+        if (first < 0) first = y;
+        last = y;
+      }
+    EXPECT_GT(first, 0);
+    return count(shot, t.accent, right_x - 4, first, right_x + 3, last + 1, 60);
+  };
+
+  window_->ui().rule_tester.probe = {"curl.exe", "www.example.com", "443"};
+  s = shoot("rules-tester-site");
+  EXPECT_EQ(window_->ui().rule_tester.verdict(window_->ui().draft, false).rule, std::optional<std::size_t>(0));
+  EXPECT_GT(border_of(s, t.action_proxy), 40);
+  EXPECT_EQ(border_of(s, t.action_direct), 0);
+
+  window_->ui().rule_tester.probe = {"mailer.exe", "198.51.100.7", "25"};
+  s = shoot("rules-tester-port");
+  EXPECT_EQ(border_of(s, t.action_proxy), 0);
+  EXPECT_GT(border_of(s, t.action_direct), 40);
+
+  // Closed again: no rule is marked.
+  click(buttons.front() + 20, header_y);
+  EXPECT_FALSE(window_->ui().rule_tester.open);
+  s = shoot(nullptr);
+  EXPECT_EQ(border_of(s, t.action_direct), 0);
+}
 
 TEST_F(WindowRender, SettingsLinksKindsAndSave) {
   Config& draft = [&]() -> Config& {

@@ -299,6 +299,72 @@ TEST_F(RelayCopyTest, EveryCopyPathCarriesBytesEndsOfStreamAndErrors) {
   }
 }
 
+// While bytes move the connection is listed for the window with what it has
+// moved; "Закрыть" there ends both legs at once (the program sees its
+// connection end, though neither side closed it), and the journal says who.
+TEST_F(RelayCopyTest, ListedWhileHeldAndClosedFromTheWindow) {
+  for (const auto& mode : copy_modes()) {
+    SCOPED_TRACE(mode.name);
+    start_relay();
+    relay::set_kernel_copy(mode.kernel_copy);
+    const std::uint16_t far = start_far(Far::Echo);
+    const auto hello = std::make_shared<const std::string>(test_bytes::pseudo_random(1000, 3));
+    const auto echoed = std::make_shared<std::promise<void>>();
+    const auto ended = std::make_shared<std::promise<std::string>>();
+    auto echo_future = echoed->get_future();
+    auto end_future = ended->get_future();
+    asio::co_spawn(
+        peers_,
+        [this, far, hello, echoed, ended]() -> asio::awaitable<void> {
+          tcp::socket s(peers_);
+          std::error_code ec;
+          s.open(tcp::v4(), ec);
+          s.bind(tcp::endpoint(kLoopback, 0), ec);
+          NatEntry entry;
+          entry.process = "copy-test";
+          const auto bytes = kLoopback.to_bytes();
+          std::memcpy(&entry.dest_addr, bytes.data(), bytes.size());
+          entry.dest_port = far;
+          entry.verdict = NatVerdict::AwaitHost;
+          state_->nat.insert(s.local_endpoint().port(), entry);
+          std::tie(ec) = co_await s.async_connect(tcp::endpoint(kLoopback, relay_port_), kNoThrow);
+          std::tie(ec, std::ignore) = co_await asio::async_write(s, asio::buffer(*hello), kNoThrow);
+          std::string back(hello->size(), '\0');
+          std::tie(ec, std::ignore) = co_await asio::async_read(s, asio::buffer(back), kNoThrow);
+          echoed->set_value();
+          // Held open by both sides until the window closes it.
+          char byte;
+          std::tie(ec, std::ignore) = co_await s.async_read_some(asio::buffer(&byte, 1), kNoThrow);
+          ended->set_value(ec ? ec.message() : "a byte");
+        },
+        asio::detached);
+    ASSERT_EQ(echo_future.wait_for(kLimit), std::future_status::ready);
+
+    // The relay counts a turn just after the bytes reach the other socket.
+    auto rows = state_->live.sample();
+    for (int i = 0; i < 500 && rows.size() == 1 && rows[0].up + rows[0].down < 2 * hello->size(); ++i) {
+      std::this_thread::sleep_for(2ms);
+      rows = state_->live.sample();
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].description.process, "copy-test");
+    EXPECT_EQ(rows[0].description.route, Outcome::Direct);
+    EXPECT_EQ(rows[0].up, hello->size());
+    EXPECT_EQ(rows[0].down, hello->size());
+
+    ASSERT_TRUE(state_->live.close(rows[0].id));
+    ASSERT_EQ(end_future.wait_for(kLimit), std::future_status::ready);
+    EXPECT_NE(end_future.get(), "a byte");
+    const auto r = record();
+    ASSERT_TRUE(r) << "no single journal record";
+    EXPECT_EQ(r->outcome, Outcome::Direct);
+    EXPECT_EQ(r->error, std::optional<std::string>("закрыто в окне программы"));
+    EXPECT_EQ(r->bytes_sent, hello->size());
+    EXPECT_EQ(r->bytes_received, hello->size());
+    EXPECT_EQ(state_->live.size(), 0u);
+  }
+}
+
 #ifdef __linux__
 // With no descriptor left for a pipe (a fresh run time keeps none yet), the
 // kernel copy carries each turn through a buffer of its own instead: the

@@ -92,4 +92,24 @@ TEST(TunnelOffer, OnlyNamedHostsOutsideTheTunnel) {
   EXPECT_EQ(offer(":443", Outcome::Failed), std::nullopt);
 }
 
+TEST(LiveTexts, SpeedsTimesOpenAndTheFilter) {
+  EXPECT_EQ(ui::format_rate(0), "0 Б/с");
+  EXPECT_EQ(ui::format_rate(2048), "2 КБ/с");
+  EXPECT_EQ(ui::format_rate(3 * 1024 * 1024 / 2), "1.5 МБ/с");
+  const struct {
+    long long seconds;
+    const char* text;
+  } times[] = {{0, "0 с"}, {59, "59 с"}, {60, "1 мин"}, {3599, "59 мин"}, {3600, "1 ч 0 мин"}, {7380, "2 ч 3 мин"},
+               {-5, "0 с"}};
+  for (const auto& c : times) EXPECT_EQ(ui::format_open_for(std::chrono::seconds(c.seconds)), c.text) << c.seconds;
+
+  const struct {
+    const char* filter;
+    bool passes;
+  } filters[] = {{"", true},       {"   ", true},     {"CHROME", true}, {" youtube ", true},
+                 {"443", true},    {"firefox", false}, {"ютуб", false}};
+  for (const auto& c : filters)
+    EXPECT_EQ(ui::passes_filter(c.filter, "chrome.exe", "www.youtube.com:443"), c.passes) << c.filter;
+}
+
 }  // namespace

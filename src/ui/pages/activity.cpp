@@ -1,15 +1,19 @@
-// The two activity pages: connections (counters and the journal) and
-// suggestions (destinations that got no answer directly).
+// The two activity pages: connections (counters, then the connections held
+// now with the traffic graph, or the journal) and suggestions (destinations
+// that got no answer directly).
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <fmt/format.h>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ipv4.h"
+#include "live.h"
 #include "state.h"
 #include "ui/fonts.h"
 #include "ui/format.h"
@@ -25,6 +29,17 @@ namespace {
 
 // Only this many journal records are drawn, whatever the journal holds.
 constexpr std::size_t kJournalRows = 300;
+
+constexpr const char* kNowTab = "Сейчас";
+constexpr const char* kJournalTab = "Журнал";
+constexpr const char* kFilterHint = "программа или назначение";
+constexpr const char* kNothingNowTitle = "Сейчас соединений нет";
+constexpr const char* kNothingNowLine = "Здесь появятся соединения, которые идут через программу.";
+constexpr const char* kNothingFoundTitle = "Ничего не найдено";
+constexpr const char* kNothingFoundLine = "Ни программа, ни назначение не содержат этого текста.";
+constexpr const char* kDirectUnseen = "Прямые соединения, которые программа не пропускает через себя, здесь не видны.";
+constexpr const char* kCloseLabel = "Закрыть";
+constexpr auto kSamplePeriod = std::chrono::seconds(1);
 
 struct OutcomeLook {
   const char* card;
@@ -126,6 +141,153 @@ std::optional<std::string> journal_grid(const std::vector<JournalRecord>& record
   return offer_clicked;
 }
 
+// "Сейчас" and "Журнал" as two words, the chosen one dark and underlined in
+// the accent; the filter field at the right of the same row.
+void view_tabs(LiveView& v) {
+  const Theme& t = theme();
+  const ImVec2 row = ImGui::GetCursorScreenPos();
+  const float line_h = font(t.body_size, true)->FontSize;
+  float x = row.x;
+  for (const auto& [label, view] : {std::pair{kNowTab, ConnectionsView::Now}, {kJournalTab, ConnectionsView::Journal}}) {
+    const bool chosen = v.view == view;
+    const ImVec2 size = text_size(label, t.body_size, true);
+    ImGui::SetCursorScreenPos(ImVec2(x, row.y + (t.row_height - line_h) / 2.0f));
+    ImGui::PushID(label);
+    if (ImGui::InvisibleButton("tab", ImVec2(size.x, t.row_height))) v.view = view;
+    const bool hovered = ImGui::IsItemHovered();
+    ImGui::PopID();
+    ImGui::SetCursorScreenPos(ImVec2(x, row.y + (t.row_height - line_h) / 2.0f));
+    text(label, chosen || hovered ? t.text : t.text_muted, t.body_size, true);
+    if (chosen)
+      ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(x, row.y + t.row_height - t.view_tab_bar),
+                                                ImVec2(x + size.x, row.y + t.row_height), packed(t.accent));
+    x += size.x + t.view_tab_gap;
+  }
+  const float right = row.x + ImGui::GetContentRegionAvail().x;
+  ImGui::SetCursorScreenPos(ImVec2(right - t.filter_width, row.y));
+  text_field("##filter", &v.filter, t.filter_width, kFilterHint);
+  ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + t.row_height));
+  ImGui::Dummy(ImVec2(0, 0));
+}
+
+// The last minute of traffic through the relay: sent and received as two
+// lines over a shared scale, the current speeds above them.
+void traffic_graph(const std::array<live::Point, live::kGraphPoints>& points) {
+  const Theme& t = theme();
+  Card card("graph");
+  const live::Point& last = points.back();
+  text(fmt::format("отправка {}", format_rate(last.up)), t.graph_sent, t.small_size, true);
+  ImGui::SameLine(0.0f, t.spacing_x * 2);
+  text(fmt::format("приём {}", format_rate(last.down)), t.graph_received, t.small_size, true);
+  ImGui::SameLine(0.0f, t.spacing_x * 2);
+  text("за последнюю минуту", t.text_muted, t.small_size);
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const float width = card.inner_width();
+  ImGui::Dummy(ImVec2(width, t.graph_height));
+  std::uint64_t top = 1024;
+  for (const auto& p : points) top = std::max({top, p.up, p.down});
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddLine(ImVec2(at.x, at.y + t.graph_height), ImVec2(at.x + width, at.y + t.graph_height),
+                packed(t.frame_border), t.frame_border_width);
+  const auto line = [&](auto pick, Rgb colour) {
+    std::array<ImVec2, live::kGraphPoints> xy;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const float share = static_cast<float>(static_cast<double>(pick(points[i])) / static_cast<double>(top));
+      xy[i] = ImVec2(at.x + width * static_cast<float>(i) / static_cast<float>(points.size() - 1),
+                     at.y + t.graph_height * (1.0f - share));
+    }
+    draw->AddPolyline(xy.data(), static_cast<int>(xy.size()), packed(colour), ImDrawFlags_None, t.graph_line);
+  };
+  line([](const live::Point& p) { return p.down; }, t.graph_received);
+  line([](const live::Point& p) { return p.up; }, t.graph_sent);
+  card.end(std::nullopt);
+}
+
+// The connections held now; the id of a row whose "Закрыть" was clicked.
+std::optional<std::uint64_t> live_grid(const std::vector<const live::Row*>& rows, float height) {
+  const Theme& t = theme();
+  std::optional<std::uint64_t> close_clicked;
+  const ImGuiTableFlags flags = ImGuiTableFlags_ScrollY | ImGuiTableFlags_NoPadOuterX;
+  if (!ImGui::BeginTable("live", 8, flags, ImVec2(0, height))) return std::nullopt;
+  ImGui::TableSetupScrollFreeze(0, 1);
+  ImGui::TableSetupColumn("program", ImGuiTableColumnFlags_WidthFixed, t.program_width);
+  ImGui::TableSetupColumn("route", ImGuiTableColumnFlags_WidthFixed, t.route_width);
+  ImGui::TableSetupColumn("destination", ImGuiTableColumnFlags_WidthStretch, t.destination_share);
+  ImGui::TableSetupColumn("rule", ImGuiTableColumnFlags_WidthStretch, t.rule_share);
+  ImGui::TableSetupColumn("open", ImGuiTableColumnFlags_WidthFixed, t.open_for_width);
+  ImGui::TableSetupColumn("volume", ImGuiTableColumnFlags_WidthFixed, t.volume_width);
+  ImGui::TableSetupColumn("speed", ImGuiTableColumnFlags_WidthFixed, t.speed_width);
+  ImGui::TableSetupColumn("close", ImGuiTableColumnFlags_WidthFixed, t.close_width);
+  static constexpr std::array<const char*, 7> kHeadings{"ПРОГРАММА", "МАРШРУТ", "НАЗНАЧЕНИЕ", "ПРАВИЛО",
+                                                        "ОТКРЫТО", "ОБЪЁМ", "СКОРОСТЬ"};
+  ImGui::TableNextRow(ImGuiTableRowFlags_None);
+  for (const char* heading : kHeadings) {
+    ImGui::TableNextColumn();
+    text(heading, t.text_muted, t.tiny_size, true);
+  }
+  const float row_h = t.plus_height;
+  const float cell_pad = ImGui::GetStyle().CellPadding.y;
+  const float line_h = font(t.body_size)->FontSize;
+  const float chip_h = font(t.chip_size, true)->FontSize + 2 * t.chip_pad_y;
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(rows.size()), row_h + 2 * cell_pad);
+  while (clipper.Step()) {
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      const live::Row& r = *rows[static_cast<std::size_t>(i)];
+      ImGui::PushID(static_cast<int>(r.id));
+      ImGui::TableNextRow(ImGuiTableRowFlags_None, row_h + 2 * cell_pad);
+      const auto cell_text = [&](std::string_view s, Rgb colour) {
+        ImGui::TableNextColumn();
+        centre_in_row(row_h, line_h);
+        text(s, colour, t.body_size);
+        if (ImGui::IsItemHovered() && ImGui::GetItemRectSize().x > ImGui::GetColumnWidth())
+          ImGui::SetTooltip("%.*s", static_cast<int>(s.size()), s.data());
+      };
+      cell_text(r.description.process, t.text);
+      ImGui::TableNextColumn();
+      centre_in_row(row_h, chip_h);
+      chip(look(r.description.route).chip, look(r.description.route).colour);
+      cell_text(r.description.udp ? r.description.destination + "  UDP" : r.description.destination, t.text);
+      cell_text(r.description.rule, t.text_muted);
+      cell_text(format_open_for(r.open_for), t.text_muted);
+      cell_text(format_bytes(r.up + r.down), t.text_muted);
+      cell_text(fmt::format("{} · {}", format_rate(r.up_rate), format_rate(r.down_rate)), t.text_muted);
+      ImGui::TableNextColumn();
+      if (button(kCloseLabel, ButtonKind::Ordinary)) close_clicked = r.id;
+      ImGui::PopID();
+    }
+  }
+  ImGui::EndTable();
+  return close_clicked;
+}
+
+// "Сейчас": a fresh sample once a second, the graph, the rows that pass the
+// filter, and the quiet line about direct connections.
+void now_view(UiState& ui) {
+  const Theme& t = theme();
+  LiveView& v = ui.connections;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - v.sampled >= kSamplePeriod) {
+    v.rows = ui.state->live.sample();
+    v.sampled = now;
+  }
+  traffic_graph(ui.state->live.graph());
+  space(t.after_view_tabs);
+  std::vector<const live::Row*> shown;
+  for (const auto& row : v.rows)
+    if (passes_filter(v.filter, row.description.process, row.description.destination)) shown.push_back(&row);
+  const float quiet_h = font(t.small_size)->FontSize + t.spacing_y;
+  std::optional<std::uint64_t> close;
+  if (v.rows.empty())
+    empty_notice(kNothingNowTitle, kNothingNowLine);
+  else if (shown.empty())
+    empty_notice(kNothingFoundTitle, kNothingFoundLine);
+  else
+    close = live_grid(shown, std::max(0.0f, body_height() - quiet_h));
+  text(kDirectUnseen, t.text_muted, t.small_size);
+  if (close && ui.state->live.close(*close)) v.sampled = {};  // the next frame shows it gone
+}
+
 // What a suggestion row offers: the pattern, and the text add to tunnel takes.
 struct Offer {
   std::string pattern;
@@ -146,11 +308,22 @@ void connections_page(UiState& ui, const Snapshot& s) {
   const bool clear = page_header(ui.page, kButtons) == 0u;
   counter_cards(s);
   space(t.after_counters);
+  view_tabs(ui.connections);
+  space(t.after_view_tabs);
+  if (ui.connections.view == ConnectionsView::Now) {
+    now_view(ui);
+    if (clear) ui.state->journal.clear();
+    return;
+  }
 
   std::optional<std::string> add_host;
-  const std::vector<JournalRecord> records = ui.state->journal.newest(kJournalRows);
-  if (records.empty())
+  std::vector<JournalRecord> records = ui.state->journal.newest(kJournalRows);
+  const std::string& filter = ui.connections.filter;
+  std::erase_if(records, [&](const JournalRecord& r) { return !passes_filter(filter, r.process, r.destination); });
+  if (records.empty() && ui.state->journal.newest(1).empty())
     empty_notice("Пока ничего не проходило", "Соединения появятся здесь, как только программы выйдут в сеть.");
+  else if (records.empty())
+    empty_notice(kNothingFoundTitle, kNothingFoundLine);
   else
     add_host = journal_grid(records, s.now);
 
