@@ -186,6 +186,9 @@ std::string write_run_config(const VlessCfg& vless, std::uint16_t local_port, st
 
 Result<fs::path> run_config_folder() {
 #ifdef _WIN32
+  // The helper runs elevated with us: what it reads must be out of reach of
+  // the user's unelevated programs.
+  if (auto admin = admin_only_folder()) return *admin;
   fs::path base;
   if (auto local = platform::environment_value("LOCALAPPDATA"); local && !local->empty()) {
     base = path_from_utf8(*local);
@@ -403,11 +406,8 @@ asio::awaitable<Result<void>> Supervisor::start(const VlessCfg& settings, const 
   // 3, 4. The run configuration, in a folder only the user reaches.
   auto folder = options_.config_folder();
   if (!folder) co_return fail(fmt::format("нет папки для конфигурации xray: {}", folder.error()));
-  fs::create_directories(*folder, ec);
-  if (ec) co_return fail(fmt::format("нет папки для конфигурации xray: {}", error_text(ec)));
-#ifndef _WIN32
-  fs::permissions(*folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-#endif
+  if (auto made = platform::make_private_folder(*folder); !made)
+    co_return fail(fmt::format("нет папки для конфигурации xray: {}", made.error()));
   const fs::path run_config = *folder / kRunConfigName;
   struct RemoveFile {
     fs::path path;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "paths.h"
+#include "platform/fs.h"
 #include "state.h"
 #include "text.h"
 #include "version.h"
@@ -27,12 +28,15 @@ void empty_if_too_large(const std::filesystem::path& path) {
 
 void LogFile::start() {
   empty_if_too_large(path_);
+  // Every site visited is in it: for administrators alone (Linux: its owner).
+  const auto restricted = platform::restrict_file(path_, platform::UserRead::No);
   {
     auto file = std::make_unique<std::ofstream>(path_, std::ios::binary | std::ios::app);
     std::lock_guard lock(mutex_);
     if (!file_ && file->is_open()) file_ = std::move(file);
   }
   line(fmt::format("=== запуск, версия {} ===", kVersion));
+  if (!restricted) line(fmt::format("права на журнал не выставлены: {}", restricted.error()));
 }
 
 void LogFile::line(std::string_view text) {

@@ -36,8 +36,10 @@ class LogFile {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Empties a file above the limit, opens it for appending (the first handle
-  // that opens is kept) and writes the start line.
+  // Empties a file above the limit, gives it the rights of a file only
+  // administrators read (platform::restrict_file; creating it when missing),
+  // opens it for appending (the first handle that opens is kept) and writes
+  // the start line.
   void start();
 
   // "HH:MM:SS text" to standard output and, once started, to the file.

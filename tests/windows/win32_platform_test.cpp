@@ -25,6 +25,7 @@
 #include "paths.h"
 #include "platform/args.h"
 #include "platform/dynlib.h"
+#include "platform/elevation.h"
 #include "platform/environment.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -209,9 +210,44 @@ TEST(Win32Files, WriteThenReadBackUnderAUnicodeName) {
   EXPECT_EQ(platform::read_file(file).value(), "короче");
 }
 
-// The file is replaced whole, with nothing left beside it, and belongs to the
-// current user: no access entry for everyone or for all users.
-TEST(Win32Files, ReplacedFileIsTheOwnersAlone) {
+// Owner and access list of a path, as SDDL.
+std::string rights_of(const fs::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return "?";
+  wchar_t* text = nullptr;
+  std::string out = "?";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out = utf8_of(text);
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return out;
+}
+
+std::string current_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  std::string out;
+  wchar_t* sid = nullptr;
+  if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+    out = utf8_of(sid);
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return out;
+}
+
+// The file is replaced whole, with nothing left beside it. Elevated, it
+// belongs to the Administrators group, and the user may only read it;
+// without elevation the user alone has it. Nobody else gets anything.
+TEST(Win32Files, ReplacedFileIsForAdministratorsAndTheUser) {
   TempDir dir("qm владелец");
   const fs::path file = dir.path() / "config.json";
   ASSERT_TRUE(platform::write_private_file(file, "{}"));
@@ -219,35 +255,89 @@ TEST(Win32Files, ReplacedFileIsTheOwnersAlone) {
   EXPECT_EQ(platform::read_file(file).value(), "{\"a\": 1}");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                  &owner, nullptr, &dacl, nullptr, &descriptor),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  HANDLE token = nullptr;
-  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::string user_buffer(size, '\0');
-  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user_buffer.data(), size, &size));
-  CloseHandle(token);
-  const PSID user = reinterpret_cast<const TOKEN_USER*>(user_buffer.data())->User.Sid;
-  EXPECT_TRUE(EqualSid(owner, user));
+  const std::string user = current_user_sid();
+  ASSERT_FALSE(user.empty());
+  if (platform::is_elevated())
+    EXPECT_EQ(rights_of(file), "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;" + user + ")");
+  else
+    EXPECT_EQ(rights_of(file), "O:" + user + "D:P(A;;FA;;;" + user + ")");
+}
 
-  ASSERT_NE(dacl, nullptr);  // a missing list would let everyone in
-  for (const wchar_t* broad : {L"S-1-1-0", L"S-1-5-11", L"S-1-5-32-545"}) {
-    PSID group = nullptr;
-    ASSERT_TRUE(ConvertStringSidToSidW(broad, &group));
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-      ACE_HEADER* ace = nullptr;
-      ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
-      if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-      EXPECT_FALSE(EqualSid(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, group)) << utf8_of(broad);
-    }
-    LocalFree(group);
+// What the elevated program keeps beside itself: the log for administrators
+// alone, config.json readable by the user too; the private folder for
+// administrators alone, also when it was there before with wider rights.
+TEST(Win32Files, KeptFilesAndThePrivateFolderAsReadBack) {
+  if (!platform::is_elevated()) GTEST_SKIP() << "the rights are set only when elevated";
+  TempDir dir("qm права");
+  const std::string user = current_user_sid();
+
+  const fs::path log = dir.path() / "corvanel.log";
+  ASSERT_TRUE(platform::restrict_file(log, platform::UserRead::No));
+  EXPECT_TRUE(fs::is_regular_file(log));
+  EXPECT_EQ(rights_of(log), "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)");
+
+  // An older file with every user's rights is made private.
+  const fs::path config = dir.path() / "config.json";
+  {
+    SECURITY_ATTRIBUTES open{};
+    PSECURITY_DESCRIPTOR everyone = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;FA;;;WD)", SDDL_REVISION_1, &everyone,
+                                                                     nullptr));
+    open.nLength = sizeof open;
+    open.lpSecurityDescriptor = everyone;
+    const HANDLE h = CreateFileW(config.c_str(), GENERIC_WRITE, 0, &open, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LocalFree(everyone);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
   }
-  LocalFree(descriptor);
+  ASSERT_NE(rights_of(config).find(";;;WD)"), std::string::npos) << rights_of(config);
+  ASSERT_TRUE(platform::restrict_file(config, platform::UserRead::Yes));
+  EXPECT_EQ(rights_of(config), "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;" + user + ")");
+
+  const fs::path folder = dir.path() / "private";
+  ASSERT_TRUE(platform::make_private_folder(folder));
+  EXPECT_EQ(rights_of(folder), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  ASSERT_TRUE(SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS);  // a null list: everyone
+  ASSERT_TRUE(platform::make_private_folder(folder));
+  EXPECT_EQ(rights_of(folder), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+}
+
+// From the check to the use nobody can write, replace, rename or delete a
+// held file, and a file someone has open for writing cannot be held.
+TEST(Win32Files, AHeldFileRefusesReplacement) {
+  TempDir dir("qm удержание");
+  const fs::path file = dir.path() / "Quillmesh-Setup.exe";
+  const fs::path other = dir.path() / "other.exe";
+  ASSERT_TRUE(platform::write_private_file(file, "checked bytes"));
+  ASSERT_TRUE(platform::write_private_file(other, "other bytes"));
+  {
+    auto held = platform::HeldFile::open(file);
+    ASSERT_TRUE(held) << held.error();
+    const HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    EXPECT_FALSE(MoveFileExW(other.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(MoveFileExW(file.c_str(), (dir.path() / "moved.exe").c_str(), 0));
+    EXPECT_FALSE(DeleteFileW(file.c_str()));
+    // Another reader is welcome: the installer's own start reads it.
+    const HANDLE reader = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+    char buffer[64];
+    auto n = held->read(buffer, sizeof buffer);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buffer, *n), "checked bytes");
+  }
+  EXPECT_TRUE(MoveFileExW(other.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING)) << "released, it can be replaced";
+
+  const HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(platform::HeldFile::open(file)) << "someone writes it: no hold";
+  CloseHandle(writer);
 }
 
 TEST(Win32Files, FailuresCarryTheSystemsReason) {
