@@ -593,8 +593,6 @@ Section "${PRODUCT}"
   Call NoteRunning
   Call CloseOrStop
   CreateDirectory "$INSTDIR"
-  Call SecureFolder
-  SetOutPath "$INSTDIR"
   ClearErrors
   FileOpen $LogFile "$INSTDIR\${SETUP_LOG}" w
   ${If} ${Errors}
@@ -602,6 +600,8 @@ Section "${PRODUCT}"
   ${Else}
     FileWriteUTF16LE /BOM $LogFile "${PRODUCT} ${VERSION}: установка в $INSTDIR$\r$\n"
   ${EndIf}
+  Call SecureFolder
+  SetOutPath "$INSTDIR"
   ; config.json and corvanel.log are the user's: never shipped, never touched.
   File "/oname=${EXE}" "${PROGRAM}"
 !ifdef DRIVER_DIR
