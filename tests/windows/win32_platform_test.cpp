@@ -390,6 +390,16 @@ TEST(Win32Files, AHeldFileRefusesReplacement) {
   }
   EXPECT_TRUE(MoveFileExW(other.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING)) << "released, it can be replaced";
 
+  // A program held this way still starts: the system's own opening only reads it.
+  const fs::path program = dir.path() / "copy.exe";
+  fs::copy_file(*platform::executable_path(), program);
+  {
+    auto held = platform::HeldFile::open(program);
+    ASSERT_TRUE(held) << held.error();
+    const auto started = platform::start_detached(program, {"--gtest_list_tests"});
+    EXPECT_TRUE(started) << started.error();
+  }
+
   const HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
