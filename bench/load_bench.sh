@@ -3,18 +3,20 @@
 # in two network namespaces made here (as root), a client opens N TCP
 # connections together to an echo server that a proxy rule sends through
 # microsocks; each exchanges a line, all stay open, then each exchanges a
-# second line. For each N it reports how many succeeded, the program's memory
-# and open descriptors per connection while all are open, and the CPU time
-# its capture threads used.
+# second line. Each N gets a fresh program, at this machine's open-file
+# limit. For each N it reports how many were held to the end, how many the
+# program refused (and the longest wait for a refusal), how many hung or
+# failed otherwise, the program's memory and open descriptors per held
+# connection while all are open, and the CPU time its capture threads used.
 #
-#   bench/load_bench.sh [BUILD_DIR] [N ...]   (defaults: build, 2000 5000)
+#   bench/load_bench.sh [BUILD_DIR] [N ...]   (defaults: build, 3000 9000 15000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build}
 shift || true
 counts=("$@")
-[ ${#counts[@]} -gt 0 ] || counts=(2000 5000)
+[ ${#counts[@]} -gt 0 ] || counts=(3000 9000 15000)
 limit=120  # seconds for one round's waits
 if [ "$(id -u)" -ne 0 ]; then
   echo "needs root (network namespaces, iptables, NFQUEUE)" >&2
@@ -85,13 +87,30 @@ cat >"$work/program/config.json" <<JSON
   "rules": [{"name": "load", "match": {"ip": ["$server_addr"], "port": [$echo_port]}, "action": "proxy"}]
 }
 JSON
-ip netns exec "$client" "$work/program/quillmesh" --duration 3600 >"$work/program.out" 2>&1 &
-program_pid=$!
-for _ in $(seq 300); do
-  grep -q "прокси доступен" "$work/program/corvanel.log" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q "прокси доступен" "$work/program/corvanel.log" || { echo "the proxy never came up:"; cat "$work/program.out"; exit 1; }
+
+# A fresh program for each round, so that one round's memory is not the next one's.
+start_program() {
+  rm -f "$work/program/corvanel.log"
+  ip netns exec "$client" "$work/program/quillmesh" --duration 3600 >"$work/program.out" 2>&1 &
+  program_pid=$!
+  for _ in $(seq 300); do
+    grep -q "прокси .* доступен" "$work/program/corvanel.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "the proxy never came up:"
+  cat "$work/program.out"
+  exit 1
+}
+stop_program() {
+  kill -INT "$program_pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$program_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$program_pid" 2>/dev/null || true
+  wait "$program_pid" 2>/dev/null || true
+  program_pid=
+}
 
 rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$program_pid/status"; }
 fds() { ls "/proc/$program_pid/fd" | wc -l; }
@@ -106,11 +125,16 @@ capture_cpu() {
   done
   echo "$ticks"
 }
+field() { awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) { print $(i + 1); exit } }' <<<"$2"; }
 hz=$(getconf CLK_TCK)
 
-printf '%-6s %-10s %9s %12s %12s %16s %8s\n' N succeeded seconds "KiB/conn" "fds/conn" "capture CPU s" "load"
+echo "open files allowed: $(ulimit -n)"
+printf '%-6s %-13s %8s %6s %5s %8s %9s %9s %9s %12s\n' N held refused "slow" hung failed seconds "KiB/conn" "fds/conn" \
+  "capture CPU"
 for n in "${counts[@]}"; do
   rm -f "$work/hold" "$work/release"
+  start_program
+  sleep 1
   idle_rss=$(rss_kib)
   idle_fds=$(fds)
   cpu_before=$(capture_cpu)
@@ -130,12 +154,22 @@ for n in "${counts[@]}"; do
   cpu=$(( $(capture_cpu) - cpu_before ))
   open=$(cat "$work/hold" 2>/dev/null || echo 0)
   result=$(head -n 1 "$work/clients-$n.log")
-  succeeded=$(awk '{ print $2 }' <<<"$result")
   per_conn_kib=$(awk -v a="$held_rss" -v b="$idle_rss" -v n="$open" 'BEGIN { printf "%.1f", (a - b) / (n > 0 ? n : 1) }')
   per_conn_fds=$(awk -v a="$held_fds" -v b="$idle_fds" -v n="$open" 'BEGIN { printf "%.2f", (a - b) / (n > 0 ? n : 1) }')
-  printf '%-6s %-10s %9.1f %12s %12s %16s %8s\n' "$n" "${succeeded:-0}/$n" "$elapsed" "$per_conn_kib" "$per_conn_fds" \
-    "$(awk -v c="$cpu" -v h="$hz" 'BEGIN { printf "%.2f", c / h }')" "$(cut -d' ' -f1 /proc/loadavg)"
+  # held: held to the end of the /N that were held after the first line.
+  printf '%-6s %-13s %8s %6s %5s %8s %9.1f %9s %9s %12s\n' "$n" "$(field succeeded "$result")/$(field held "$result")" \
+    "$(field refused "$result")" "$(field slowest_refusal_ms "$result")ms" "$(field hung "$result")" \
+    "$(field failed "$result")" "$elapsed" "$per_conn_kib" "$per_conn_fds" \
+    "$(awk -v c="$cpu" -v h="$hz" 'BEGIN { printf "%.2f", c / h }')"
   tail -n +2 "$work/clients-$n.log" | sed 's/^/        /'
-  sleep 3  # the relay's connections close behind the clients
+  grep -m1 "Соединений одновременно" "$work/program.out" | sed 's/^/        /' || true
+  # Lines about the ceiling, accepts and the outbound, with how often each came (journal lines included).
+  grep -v '^---' "$work/program/corvanel.log" | grep "предел\|приём соединения\|не отвечает\|не доводит\|дескриптор" |
+    cut -d' ' -f2- | tr -s ' ' | sort | uniq -c | sort -rn | head -6 | sed 's/^ */        log: /' || true
+  # Packets the stand-in dropped from its full capture queues (TCP sent them again).
+  dropped=$(ip netns exec "$client" awk '{ d += $6 + $7 } END { print d + 0 }' /proc/net/netfilter/nfnetlink_queue)
+  echo "        capture queues full: $dropped packets dropped (and sent again)"
+  stop_program
 done
-echo "goal: every connection succeeds at 5000, under 20 KiB and 6 descriptors per connection"
+echo "goal: below the ceiling every connection held to the end; above it each one held or refused within a second,"
+echo "none hung, none of the held lost; at most 2.2 descriptors and 8 KiB per held connection"

@@ -7,7 +7,12 @@
       N connections at once (at most 200 connects in flight); each sends a
       line and reads it back; once all are open (or failed) it writes
       HOLD_FILE and waits for RELEASE_FILE, then each sends a second line and
-      reads it back. Prints "succeeded N failed M" and the failures by kind.
+      reads it back. Prints one line of counts:
+        held H succeeded S refused R hung G failed F slowest_refusal_ms T
+      held: open after the first line; succeeded: held ones whose second line
+      came back too (held - succeeded were lost); refused: reset or refused
+      while opening, T the longest any of them waited for that; hung: no
+      answer within LIMIT; failed: anything else. Then the failures by kind.
       Every wait is bounded by LIMIT seconds.
 """
 
@@ -40,10 +45,16 @@ async def echo(addr, port):
         await server.serve_forever()
 
 
+REFUSALS = (ConnectionResetError, ConnectionRefusedError, BrokenPipeError, asyncio.IncompleteReadError)
+
+
 async def clients(addr, port, count, hold_file, release_file, limit):
     deadline = time.monotonic() + limit
     failures = collections.Counter()
     opened = []
+    refused = 0
+    hung = 0
+    slowest_refusal = 0.0
     gate = asyncio.Semaphore(200)
 
     async def exchange(reader, writer, text):
@@ -54,13 +65,21 @@ async def clients(addr, port, count, hold_file, release_file, limit):
             raise ConnectionError("wrong echo")
 
     async def first(i):
+        nonlocal refused, hung, slowest_refusal
+        started = None
         try:
             async with gate:
+                started = time.monotonic()
                 reader, writer = await asyncio.wait_for(asyncio.open_connection(addr, port),
                                                         max(1, deadline - time.monotonic()))
             await asyncio.wait_for(exchange(reader, writer, f"hello {i}"), max(1, deadline - time.monotonic()))
             opened.append((i, reader, writer))
-        except (OSError, asyncio.TimeoutError, ConnectionError) as e:
+        except REFUSALS:
+            refused += 1
+            slowest_refusal = max(slowest_refusal, time.monotonic() - started)
+        except asyncio.TimeoutError:
+            hung += 1
+        except (OSError, ConnectionError) as e:
             failures[type(e).__name__ + ": " + str(e)[:60]] += 1
 
     await asyncio.gather(*(first(i) for i in range(count)))
@@ -82,7 +101,9 @@ async def clients(addr, port, count, hold_file, release_file, limit):
             writer.close()
 
     await asyncio.gather(*(second(*c) for c in opened))
-    print(f"succeeded {succeeded} failed {count - succeeded}")
+    failed = count - len(opened) - refused - hung
+    print(f"held {len(opened)} succeeded {succeeded} refused {refused} hung {hung} failed {failed} "
+          f"slowest_refusal_ms {slowest_refusal * 1000:.0f}")
     for kind, n in failures.most_common(5):
         print(f"  {n} x {kind}")
 

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -102,6 +103,16 @@ const Load kLoads[] = {{"1 stream x 1 GiB", 1, 1ull << 30}, {"200 streams x 10 M
 std::size_t heap_in_use() {
   const struct mallinfo2 info = ::mallinfo2();
   return info.uordblks + info.hblkhd;
+}
+
+// Open descriptors of a process (0: this one).
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it(pid == 0 ? std::string("/proc/self/fd") : fmt::format("/proc/{}/fd", pid), ec), end;
+       !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
 }
 
 std::uint64_t rss_kib(pid_t pid) {
@@ -222,6 +233,7 @@ class Bench {
   struct IdleCost {
     double rss = -1;
     double heap = -1;
+    double descriptors = -1;  // open descriptors of the measured process
   };
   struct Idle {
     IdleCost relay;
@@ -501,6 +513,7 @@ class Bench {
     const pid_t measured = through_relay(path) ? 0 : socks_.pid();
     const std::uint64_t before = rss_kib(measured);
     const std::size_t heap_before = heap_in_use();
+    const std::size_t descriptors_before = open_descriptors(measured);
     const std::string request(kIdleRequest, 'r');
     for (int fd : clients) {
       sockaddr_in to{};
@@ -524,6 +537,7 @@ class Bench {
     std::this_thread::sleep_for(500ms);  // every relayed request has reached the holder
     const std::uint64_t after = rss_kib(measured);
     const std::size_t heap_after = heap_in_use();
+    const std::size_t descriptors_after = open_descriptors(measured);
     for (int fd : clients) ::close(fd);
     for (int fd : held) ::close(fd);
     ::close(listener);
@@ -531,6 +545,12 @@ class Bench {
     if (held.size() != static_cast<std::size_t>(kIdleConnections)) return {};
     IdleCost cost;
     cost.rss = static_cast<double>(after - std::min(after, before)) / kIdleConnections;
+    // This process holds the generator's sockets too: the far end's, accepted
+    // during the measurement (the program's sockets were opened before it).
+    const std::size_t generator = measured == 0 ? kIdleConnections : 0;
+    cost.descriptors =
+        static_cast<double>(descriptors_after - std::min(descriptors_after, descriptors_before + generator)) /
+        kIdleConnections;
     if (measured == 0)
       cost.heap = static_cast<double>(heap_after - std::min(heap_after, heap_before)) / 1024 / kIdleConnections;
     return cost;
@@ -606,6 +626,7 @@ void BM_IdleConnections(benchmark::State& state) {
   state.counters["relay_buffers_KiB_per_conn"] = idle_kib.relay_buffered.rss;
   state.counters["trojan_KiB_per_conn"] = idle_kib.trojan.rss;
   state.counters["microsocks_KiB_per_conn"] = idle_kib.microsocks.rss;
+  state.counters["relay_fds_per_conn"] = idle_kib.relay.descriptors;
 }
 
 double median(std::vector<double> v) {
@@ -658,16 +679,17 @@ void print_summary() {
     for (int l = 0; l < 2; ++l) std::printf("%-28s", fmt::format("{:.0f}", median(cpu_samples()[{p, l}])).c_str());
     std::printf("\n");
   }
-  std::printf("\nIdle connections (%d, each after a %zu-byte request), per connection, KiB\n", kIdleConnections,
+  std::printf("\nIdle connections (%d, each after a %zu-byte request), per connection: KiB, descriptors\n", kIdleConnections,
               kIdleRequest);
-  std::printf("%-34s%-28s%s\n", "", "RSS growth", "heap in use");
+  std::printf("%-34s%-28s%-28s%s\n", "", "RSS growth", "heap in use", "descriptors");
   const std::pair<const char*, Bench::IdleCost> idle_rows[] = {{"relay, this process", idle_kib.relay},
                                                                {"relay with buffers only", idle_kib.relay_buffered},
                                                                {"relay, Trojan route", idle_kib.trojan},
                                                                {"microsocks, its process", idle_kib.microsocks}};
   for (const auto& [name, cost] : idle_rows) {
     const std::string heap = cost.heap < 0 ? "-" : fmt::format("{:.1f}", cost.heap);
-    std::printf("%-34s%-28s%s\n", name, fmt::format("{:.1f}", cost.rss).c_str(), heap.c_str());
+    std::printf("%-34s%-28s%-28s%.2f\n", name, fmt::format("{:.1f}", cost.rss).c_str(), heap.c_str(),
+                cost.descriptors);
   }
 }
 

@@ -21,11 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   facts.route_table = text;
   facts.ipv6_table = text;
+  facts.resolver_conf = text;
   checks::apply_kernel_tables(facts);
   if (facts.best_index && (*facts.best_index < 1 || *facts.best_index > 3)) std::abort();
   for (const auto& a : facts.adapters)
     if (!a.ipv6_addresses.empty() && text.find(a.friendly_name) == std::string::npos) std::abort();
-  checks::adapter_records(facts);
+  for (const auto& a : facts.adapters)
+    if ((a.dns_ipv4 || a.dns_ipv6) && text.find("nameserver") == std::string::npos) std::abort();
+  checks::ipv6_only_dns(checks::adapter_records(facts));
 
   const auto server = checks::nameserver_of(text);
   if (server && text.find("nameserver") == std::string::npos) std::abort();

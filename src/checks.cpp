@@ -162,6 +162,22 @@ void apply_kernel_tables(platform::NetworkFacts& facts) {
     if (!ok) continue;
     if (auto* a = adapter_named(facts, f[5])) a->ipv6_addresses.push_back(addr);
   }
+
+  // resolv.conf is the machine's, not an adapter's: its servers serve all.
+  bool v4 = false, v6 = false;
+  for (const std::string_view line : lines(facts.resolver_conf)) {
+    const auto f = text::fields(line);
+    if (f.size() < 2 || f[0] != "nameserver") continue;
+    if (ipv4::parse(f[1]))
+      v4 = true;
+    else if (f[1].find(':') != std::string_view::npos)
+      v6 = true;
+  }
+  for (auto& a : facts.adapters) {
+    if (a.if_type == platform::kSoftwareLoopback) continue;
+    a.dns_ipv4 = a.dns_ipv4 || v4;
+    a.dns_ipv6 = a.dns_ipv6 || v6;
+  }
 }
 
 std::vector<AdapterRecord> adapter_records(const platform::NetworkFacts& facts) {
@@ -177,6 +193,8 @@ std::vector<AdapterRecord> adapter_records(const platform::NetworkFacts& facts) 
     r.global_ipv6 = std::any_of(a.ipv6_addresses.begin(), a.ipv6_addresses.end(),
                                 [](const auto& addr) { return (addr[0] & 0xE0) == 0x20; });
     r.internet = a.up && (facts.best_index ? a.index == *facts.best_index : a.ipv4_gateway);
+    r.dns_ipv4 = a.dns_ipv4;
+    r.dns_ipv6 = a.dns_ipv6;
     out.push_back(std::move(r));
   }
   return out;
@@ -189,6 +207,14 @@ CheckResult dns_check(const DnsFinding& finding) {
     return result(kDnsTitle, "Перехват не запущен, поэтому путь запросов DNS проверить нельзя.", kNotChecked);
   if (finding.seen)
     return result(kDnsTitle, "Запросы имён проходят через Quillmesh, правила по сайтам работают.", kOk);
+  if (finding.ipv6_only_dns)
+    return result(kDnsTitle,
+                  "Windows спрашивает адреса сайтов у DNS-сервера по IPv6, а Quillmesh видит только запросы по "
+                  "IPv4. Правила по именам сайтов при этом не срабатывают.",
+                  kNeedsFixing,
+                  "Сетевые подключения › свойства подключения › «IP версии 4 (TCP/IPv4)» › «Свойства»: укажите "
+                  "адрес DNS-сервера IPv4 или снимите «IP версии 6 (TCP/IPv6)». Затем нажмите «Проверить снова».",
+                  kNetworkConnections);
   if (finding.lookup != platform::LookupOutcome::Failed)
     return result(kDnsTitle,
                   "Windows узнаёт адреса сайтов мимо Quillmesh — обычно из-за включённого шифрования DNS. "
@@ -199,6 +225,16 @@ CheckResult dns_check(const DnsFinding& finding) {
                   kNetworkStatus);
   return result(kDnsTitle, "Проверить не удалось: DNS-сервер не ответил. Проверьте подключение к сети.",
                 kNotChecked);
+}
+
+bool ipv6_only_dns(const std::vector<AdapterRecord>& adapters) {
+  bool v4 = false, v6 = false;
+  for (const auto& a : adapters) {
+    if (!a.internet) continue;
+    v4 = v4 || a.dns_ipv4;
+    v6 = v6 || a.dns_ipv6;
+  }
+  return v6 && !v4;
 }
 
 CheckResult ipv6_check(const std::vector<AdapterRecord>& adapters) {
@@ -370,9 +406,9 @@ std::vector<CheckResult> run_checks(DnsProbe& probe, const System& system) {
     probe.disarm();
     dns.seen = probe.seen();
   }
-  results.push_back(dns_check(dns));
-
   const std::vector<AdapterRecord> adapters = adapter_records(system.network());
+  dns.ipv6_only_dns = ipv6_only_dns(adapters);
+  results.push_back(dns_check(dns));
   results.push_back(ipv6_check(adapters));
   results.push_back(proxy_check(system.internet_settings()));
 

@@ -53,11 +53,14 @@ struct AdapterRecord {
   bool internet = false;  // it carries the internet traffic
   bool ipv6_enabled = false;
   bool global_ipv6 = false;  // a unicast address in 2000::/3
+  bool dns_ipv4 = false;     // it asks an IPv4 DNS server
+  bool dns_ipv6 = false;     // it asks an IPv6 DNS server
 };
 
 // Linux: gateways, IPv6 addresses and the best interface from the two
-// kernel tables; the adapters are matched by name. Nothing to do when the
-// tables are empty (Windows).
+// kernel tables, the adapters matched by name; the DNS server families of
+// the resolver configuration on every adapter. Nothing to do when the texts
+// are empty (Windows).
 void apply_kernel_tables(platform::NetworkFacts& facts);
 
 // Loopback adapters skipped; `internet` when up and the best interface, or,
@@ -70,8 +73,14 @@ struct DnsFinding {
   bool no_engine = false;
   bool seen = false;  // the probe saw the query pass
   platform::LookupOutcome lookup = platform::LookupOutcome::Failed;
+  // The internet adapters ask IPv6 DNS servers only: the queries never
+  // cross the IPv4 interception, whether encrypted or not.
+  bool ipv6_only_dns = false;
 };
 CheckResult dns_check(const DnsFinding& finding);
+
+// True when the internet adapters name IPv6 DNS servers and no IPv4 one.
+bool ipv6_only_dns(const std::vector<AdapterRecord>& adapters);
 
 CheckResult ipv6_check(const std::vector<AdapterRecord>& adapters);
 

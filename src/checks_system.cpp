@@ -21,8 +21,7 @@ platform::LookupOutcome lookup(const std::string& name) { return platform::looku
 std::optional<std::string> listing(const std::string& program) {
   const auto tasklist = platform::system_tool("tasklist.exe");
   if (!tasklist) return std::nullopt;
-  auto run = platform::run_captured(*tasklist, {"/FI", "IMAGENAME eq " + program, "/NH", "/FO", "CSV"},
-                                    platform::ConsoleWindow::Hidden);
+  auto run = platform::run_captured(*tasklist, {"/FI", "IMAGENAME eq " + program, "/NH", "/FO", "CSV"});
   if (!run) return std::nullopt;
   return std::move(run->out);
 }
@@ -31,16 +30,20 @@ std::optional<std::string> listing(const std::string& program) {
 
 constexpr std::chrono::milliseconds kLookupLimit{2000};
 
-// A query straight to the configured server, so that no local cache answers
-// it; behind systemd's stub resolver, the server that the stub itself uses.
-platform::LookupOutcome lookup(const std::string& name) {
+// The resolver configuration in force; behind systemd's stub resolver, the
+// one the stub itself uses.
+std::string resolver_conf() {
   auto resolv = platform::read_file("/etc/resolv.conf");
-  if (!resolv) return platform::LookupOutcome::Failed;
-  auto server = nameserver_of(*resolv);
+  if (!resolv) return {};
   static const auto stub = nameserver_of("nameserver 127.0.0.53");
-  if (server == stub)
-    if (auto upstream = platform::read_file("/run/systemd/resolve/resolv.conf"))
-      if (auto real = nameserver_of(*upstream)) server = real;
+  if (nameserver_of(*resolv) == stub)
+    if (auto upstream = platform::read_file("/run/systemd/resolve/resolv.conf")) return std::move(*upstream);
+  return std::move(*resolv);
+}
+
+// A query straight to the configured server, so that no local cache answers it.
+platform::LookupOutcome lookup(const std::string& name) {
+  const auto server = nameserver_of(resolver_conf());
   if (!server) return platform::LookupOutcome::Failed;
   std::random_device random;
   const auto id = static_cast<std::uint16_t>(random());
@@ -65,6 +68,9 @@ System system(std::uint16_t relay_port) {
   s.sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
   s.network = [] {
     auto facts = platform::network_facts();
+#ifndef _WIN32
+    facts.resolver_conf = resolver_conf();
+#endif
     apply_kernel_tables(facts);
     return facts;
   };

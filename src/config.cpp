@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 
 #include "paths.h"
 #include "platform/fs.h"
+#include "platform/process_id.h"
 #include "text.h"
 
 const char* const kDefaultProbeTarget = "www.google.com:443";
@@ -748,17 +750,32 @@ Result<void> save_config(const Config& config, const std::filesystem::path& path
   return {};
 }
 
-Result<Config> load_config(const std::filesystem::path& path) {
+Result<Config> load_config(const std::filesystem::path& path, MissingFile missing) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) {
+  // Only a file that is not there gets the defaults; one that could not be
+  // looked at (no access, a loop of links) is never written over.
+  if (status.type() == std::filesystem::file_type::not_found) {
     Config defaults = default_config();
-    if (const auto saved = save_config(defaults, path); !saved) return fail(saved.error());
+    const auto saved = save_config(defaults, path);
+    if (!saved && missing == MissingFile::Create) return fail(saved.error());
     return defaults;
   }
+  if (ec) return fail(fmt::format("не читается {}: {}", utf8_of(path), ec.message()));
   const auto bytes = platform::read_file(path);
   if (!bytes) return fail(fmt::format("не читается {}: {}", utf8_of(path), bytes.error()));
   if (!text::is_valid_utf8(*bytes))
     return fail(fmt::format("не читается {}: текст не в кодировке UTF-8", utf8_of(path)));
   return parse_config_text(*bytes, utf8_of(path));
+}
+
+bool config_writable(const std::filesystem::path& path) {
+  const std::filesystem::path probe =
+      path.parent_path() / path_from_utf8(fmt::format(".quillmesh-write-test-{}", platform::current_process_id()));
+  if (!platform::write_private_file(probe, "")) return false;
+  std::error_code ec;
+  std::filesystem::remove(probe, ec);
+  if (ec) return false;
+  if (!std::filesystem::exists(path, ec)) return true;
+  return std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).is_open();
 }

@@ -95,9 +95,21 @@ Config default_config();
 // config.json beside the executable (bare "config.json" when that is unknown).
 std::filesystem::path config_path();
 
+// What load_config does about a missing file.
+enum class MissingFile {
+  Create,           // made from the defaults; a failure to write it is the result
+  CreateIfAllowed,  // made when it can be; else the defaults live in memory only
+};
+
 // Reads the file; a missing file is created from the defaults. A file that
 // does not parse is never touched.
-Result<Config> load_config(const std::filesystem::path& path);
+Result<Config> load_config(const std::filesystem::path& path, MissingFile missing = MissingFile::Create);
+
+// True when this process may read and replace the file as save_config does:
+// a new file can be made in its folder and removed again, and an existing
+// file opened for reading and writing. False in a folder that needs rights
+// this process does not have (Program Files, /opt).
+bool config_writable(const std::filesystem::path& path);
 
 // Writes the whole file in one go, owner-only where the platform allows.
 Result<void> save_config(const Config& config, const std::filesystem::path& path);

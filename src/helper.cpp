@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ipv4.h"
 #include "log.h"
 #include "net.h"
 #include "paths.h"
@@ -23,7 +24,10 @@
 #include "platform/environment.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/socket_tuning.h"
+#include "platform/tcp_rows.h"
 #include "relay.h"
+#include "tcptable.h"
 #include "text.h"
 
 namespace helper {
@@ -72,7 +76,7 @@ void spawn_output_reader(std::unique_ptr<platform::OutputPipe> pipe, std::shared
         splitter.finish(on_line);
         break;
       }
-      if (!splitter.feed(std::string_view(buffer.data(), *n), on_line)) break;
+      splitter.feed(std::string_view(buffer.data(), *n), on_line);
     }
     tail->reader_ended();
   }).detach();
@@ -81,7 +85,8 @@ void spawn_output_reader(std::unique_ptr<platform::OutputPipe> pipe, std::shared
 // --- the forwarder ----------------------------------------------------------
 
 asio::awaitable<void> forward_one(tcp::socket client, std::string server, std::uint16_t port,
-                                  std::function<void(std::string_view)> log) {
+                                  std::function<void(std::string_view)> log, budget::Place place) {
+  const budget::Place held = std::move(place);
   auto remote = co_await net::within(net::connect(server, port), kForwardLimit);
   if (!remote) {
     log(fmt::format("VLESS: сервер {}:{} не ответил за {} с", server, port, kForwardLimit.count()));
@@ -97,15 +102,19 @@ asio::awaitable<void> forward_one(tcp::socket client, std::string server, std::u
   co_await relay::copy_plain(client, socket);
 }
 
-asio::awaitable<void> accept_forwarded(std::shared_ptr<tcp::acceptor> acceptor, std::string server,
-                                       std::uint16_t port, std::function<void(std::string_view)> log) {
-  for (;;) {
-    auto strand = asio::make_strand(acceptor->get_executor());
-    auto [ec, client] = co_await acceptor->async_accept(strand, use_tuple);
-    if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
-    asio::co_spawn(strand, forward_one(std::move(client), server, port, log), asio::detached);
-  }
+// Each forwarded connection takes a place of its own beside the relay's: a
+// VLESS connection holds four sockets.
+asio::awaitable<void> accept_forwarded(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<SharedState> state,
+                                       std::string server, std::uint16_t port,
+                                       std::function<void(std::string_view)> log) {
+  relay::Intake intake;
+  intake.gate = &state->connections;
+  intake.log = log;
+  intake.take = [server, port, log](tcp::socket client, tcp::endpoint, budget::Place place) {
+    auto strand = client.get_executor();
+    asio::co_spawn(strand, forward_one(std::move(client), server, port, log, std::move(place)), asio::detached);
+  };
+  co_await relay::accept_within(*acceptor, std::move(intake));
 }
 
 Result<std::uint16_t> pick_free_port(asio::any_io_executor io) {
@@ -119,13 +128,34 @@ Result<std::uint16_t> pick_free_port(asio::any_io_executor io) {
   return port;
 }
 
-asio::awaitable<bool> accepts_connections(std::uint16_t port) {
+#ifdef _WIN32
+// Windows: the port accepting a connection is the sign, as before; the owner
+// check below did not yet find the helper's row under Wine.
+asio::awaitable<bool> helper_ready(std::uint32_t, std::uint16_t port) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
   std::error_code ignored;
   socket.close(ignored);
   co_return !ec;
 }
+#else
+// Whether the helper's own process listens on its local port. Something
+// that merely accepts there may be another local program that took the port
+// first, and would then get the VLESS-routed traffic.
+bool helper_listens(std::uint32_t pid, std::uint16_t port) {
+  const auto snapshot = platform::tcp_rows_of(pid);
+  if (!snapshot) return false;
+  const auto rows = tcptable::rows_of(*snapshot);
+  if (!rows) return false;
+  const std::uint32_t loopback = ipv4::to_network(asio::ip::address_v4::loopback().to_uint());
+  return std::any_of(rows->begin(), rows->end(), [&](const TcpRow& row) {
+    return row.state == tcptable::kStateListen && row.local_port == port && row.pid == pid &&
+           (row.local_addr == loopback || row.local_addr == 0);
+  });
+}
+
+asio::awaitable<bool> helper_ready(std::uint32_t pid, std::uint16_t port) { co_return helper_listens(pid, port); }
+#endif
 
 }  // namespace
 
@@ -251,16 +281,14 @@ void OutputTail::wait_for_readers(std::chrono::milliseconds limit) const {
   readers_done_.wait_for(lock, limit, [this] { return readers_ <= 0; });
 }
 
-bool LineSplitter::take(std::string_view raw, const std::function<void(std::string)>& on_line) {
+void LineSplitter::take(std::string_view raw, const std::function<void(std::string)>& on_line) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   const std::string_view line = text::trim(raw);
-  if (line.empty()) return true;
-  if (!text::is_valid_utf8(line)) return false;
-  on_line(std::string(line));
-  return true;
+  if (line.empty()) return;
+  on_line(text::is_valid_utf8(line) ? std::string(line) : text::lossy_utf8(line));
 }
 
-bool LineSplitter::feed(std::string_view bytes, const std::function<void(std::string)>& on_line) {
+void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string)>& on_line) {
   while (!bytes.empty()) {
     const auto end = bytes.find('\n');
     if (end == std::string_view::npos) {
@@ -268,23 +296,22 @@ bool LineSplitter::feed(std::string_view bytes, const std::function<void(std::st
       if (pending_.size() >= kLongestLine) {
         const std::string line = std::move(pending_);
         pending_.clear();
-        if (!take(line, on_line)) return false;
+        take(line, on_line);
       }
-      return true;
+      return;
     }
     pending_.append(bytes.substr(0, end));
     bytes.remove_prefix(end + 1);
     const std::string line = std::move(pending_);
     pending_.clear();
-    if (!take(line, on_line)) return false;
+    take(line, on_line);
   }
-  return true;
 }
 
-bool LineSplitter::finish(const std::function<void(std::string)>& on_line) {
+void LineSplitter::finish(const std::function<void(std::string)>& on_line) {
   const std::string line = std::move(pending_);
   pending_.clear();
-  return take(line, on_line);
+  take(line, on_line);
 }
 
 // --- the supervisor -------------------------------------------------------------
@@ -384,6 +411,7 @@ asio::awaitable<Result<void>> Supervisor::start(const VlessCfg& settings, const 
   std::error_code ec;
   const tcp::endpoint loopback_any(asio::ip::address_v4::loopback(), 0);
   forwarder->open(tcp::v4(), ec);
+  if (!ec) platform::keep_from_children(static_cast<platform::NativeSocket>(forwarder->native_handle()));
   if (!ec) forwarder->bind(loopback_any, ec);
   if (!ec) forwarder->listen(asio::socket_base::max_listen_connections, ec);
   const std::uint16_t forwarder_port = ec ? 0 : forwarder->local_endpoint(ec).port();
@@ -397,16 +425,17 @@ asio::awaitable<Result<void>> Supervisor::start(const VlessCfg& settings, const 
       if (armed) acceptor->close(ignored);
     }
   } forwarder_guard{forwarder};
-  asio::co_spawn(io, accept_forwarded(forwarder, settings.server, settings.port, options_.log), asio::detached);
+  asio::co_spawn(io, accept_forwarded(forwarder, state_, settings.server, settings.port, options_.log), asio::detached);
 
   // 2. The local SOCKS5 port the helper is to open.
-  auto local_port = pick_free_port(io);
+  auto local_port = options_.pick_local_port ? options_.pick_local_port() : pick_free_port(io);
   if (!local_port) co_return fail(fmt::format("нет свободного локального порта: {}", local_port.error()));
 
-  // 3, 4. The run configuration, in a folder only the user reaches.
+  // 3, 4. The run configuration, in a folder only the user reaches. Its
+  // parent is the environment's; the folder itself is ours, never a link.
   auto folder = options_.config_folder();
   if (!folder) co_return fail(fmt::format("нет папки для конфигурации xray: {}", folder.error()));
-  if (auto made = platform::make_private_folder(*folder); !made)
+  if (auto made = platform::make_private_folder(folder->parent_path(), folder->filename()); !made)
     co_return fail(fmt::format("нет папки для конфигурации xray: {}", made.error()));
   const fs::path run_config = *folder / kRunConfigName;
   struct RemoveFile {
@@ -439,11 +468,11 @@ asio::awaitable<Result<void>> Supervisor::start(const VlessCfg& settings, const 
   spawn_output_reader(std::move(child->output), running->output, options_.log);
   spawn_output_reader(std::move(child->errors), running->output, options_.log);
 
-  // 8. Ready once its port accepts a connection.
+  // 8. Ready once its own process listens on its port.
   asio::steady_timer pause(io);
   const auto deadline = std::chrono::steady_clock::now() + options_.ready_limit;
   for (;;) {
-    if (co_await accepts_connections(*local_port)) break;
+    if (co_await helper_ready(running->process->pid(), *local_port)) break;
     auto status = running->process->exit_status();
     if (status && status->has_value()) {
       running->output->wait_for_readers(kLastWordsWait);

@@ -103,17 +103,18 @@ class OutputTail {
 
 // Splits a pipe's bytes into lines: a line ends at "\n", a "\r" before it is
 // dropped, white space is trimmed at both ends, empty lines are skipped. A
-// line that is not valid UTF-8 ends the reading.
+// line that is not valid UTF-8 is taken with its bad bytes replaced (U+FFFD):
+// the pipe is read to its end whatever comes, or the helper would block on
+// a full pipe.
 class LineSplitter {
  public:
-  // Calls on_line(line) for each complete line; false once a line was not
-  // valid UTF-8 (nothing more is to be read).
-  bool feed(std::string_view bytes, const std::function<void(std::string)>& on_line);
+  // Calls on_line(line) for each complete line.
+  void feed(std::string_view bytes, const std::function<void(std::string)>& on_line);
   // At end of stream: the unterminated rest, if any.
-  bool finish(const std::function<void(std::string)>& on_line);
+  void finish(const std::function<void(std::string)>& on_line);
 
  private:
-  bool take(std::string_view raw, const std::function<void(std::string)>& on_line);
+  void take(std::string_view raw, const std::function<void(std::string)>& on_line);
   std::string pending_;
 };
 
@@ -123,6 +124,8 @@ struct Options {
   std::function<std::optional<std::filesystem::path>()> find_executable = [] { return helper::find_executable(); };
   std::function<Result<std::filesystem::path>()> config_folder = [] { return run_config_folder(); };
   std::function<void(std::string_view)> log;  // log_line when empty
+  // The helper's local port; a free loopback port when empty.
+  std::function<Result<std::uint16_t>()> pick_local_port;
   std::chrono::steady_clock::duration ready_limit = kReadyLimit;
   std::chrono::steady_clock::duration ready_poll = kReadyPoll;
 };

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "ipv4.h"
 #include "paths.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -124,6 +125,53 @@ std::optional<Action> action_of(std::string_view type) {
 
 bool starts_with_digit(std::string_view s) { return !s.empty() && s.front() >= '0' && s.front() <= '9'; }
 
+bool has_wildcard(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+// "10.*.*.*", "192.168.*.*", "192.168.1.*" (a shorter "10.*" too, the star
+// standing for the rest): whole octets, as the network they cover.
+std::optional<std::string> octet_wildcard_network(std::string_view item) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = item.find('.', start);
+    parts.push_back(item.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  constexpr std::size_t kOctets = 4;
+  if (parts.size() > kOctets) return std::nullopt;
+  std::size_t fixed = 0;
+  while (fixed < parts.size() && parts[fixed] != "*") ++fixed;
+  if (fixed == parts.size()) return std::nullopt;
+  for (std::size_t i = fixed; i < parts.size(); ++i)
+    if (parts[i] != "*") return std::nullopt;
+  // A lone "*" is a name pattern, not an address.
+  if (fixed == 0 && parts.size() < kOctets) return std::nullopt;
+  std::string address;
+  for (std::size_t i = 0; i < kOctets; ++i) {
+    if (i > 0) address.push_back('.');
+    address.append(i < fixed ? parts[i] : std::string_view("0"));
+  }
+  if (!ipv4::parse(address)) return std::nullopt;
+  return fmt::format("{}/{}", address, fixed * 8);
+}
+
+// Whether the rules' own name patterns say what a wildcard target means:
+// "*.domain" and "*text*", with no other wildcard in them.
+bool name_pattern_carries(std::string_view item) {
+  if (item.starts_with("*.")) return !has_wildcard(item.substr(2));
+  if (item.size() >= 3 && item.front() == '*' && item.back() == '*') return !has_wildcard(item.substr(1, item.size() - 2));
+  return false;
+}
+
+// "/…/" is read by the rules as a regular expression, stars and all.
+bool is_expression(std::string_view item) { return item.size() >= 2 && item.front() == '/' && item.back() == '/'; }
+
+// Digits, dots and wildcards, with a digit among them.
+bool looks_like_address(std::string_view item) {
+  return item.find_first_not_of("0123456789.*?") == std::string_view::npos &&
+         item.find_first_of("0123456789") != std::string_view::npos;
+}
+
 // One profile target into the rule's `ip` or `host`, or a note.
 void add_target(const std::string& rule_name, const std::string& item, Match& match,
                 std::vector<std::string>& notes) {
@@ -135,12 +183,20 @@ void add_target(const std::string& rule_name, const std::string& item, Match& ma
   } else if (item.find(':') != std::string::npos) {
     notes.push_back(
         fmt::format("правило «{}»: адрес IPv6 {} пропущен, IPv6 пока не перехватывается", rule_name, item));
+  } else if (auto network = octet_wildcard_network(item)) {
+    match.ip.push_back(std::move(*network));
   } else if (item.find('-') != std::string::npos) {
     // Also a host name with a hyphen: reported rather than guessed at.
     notes.push_back(fmt::format("правило «{}»: диапазон адресов {} не поддерживается, задайте его подсетью",
                                 rule_name, item));
   } else if (starts_with_digit(item) && parse_network(item)) {
     match.ip.push_back(item);
+  } else if (has_wildcard(item) && looks_like_address(item)) {
+    notes.push_back(fmt::format("правило «{}»: шаблон адреса {} не поддерживается, задайте его подсетью",
+                                rule_name, item));
+  } else if (has_wildcard(item) && !name_pattern_carries(item) && !is_expression(item)) {
+    // As a name it would match nothing.
+    notes.push_back(fmt::format("правило «{}»: шаблон имени {} не поддерживается, пропущен", rule_name, item));
   } else {
     match.host.push_back(text::ascii_lower(item));
   }

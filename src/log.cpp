@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -27,25 +28,38 @@ void empty_if_too_large(const std::filesystem::path& path) {
 }
 
 void LogFile::start() {
-  empty_if_too_large(path_);
-  // Every site visited is in it: for administrators alone (Linux: its owner).
+  // Every site visited is in it: for administrators alone (Linux: its
+  // owner), and never written through a link.
   const auto restricted = platform::restrict_file(path_, platform::UserRead::No);
-  {
+  if (restricted) {
+    empty_if_too_large(path_);
     auto file = std::make_unique<std::ofstream>(path_, std::ios::binary | std::ios::app);
     std::lock_guard lock(mutex_);
     if (!file_ && file->is_open()) file_ = std::move(file);
   }
   line(fmt::format("=== запуск, версия {} ===", kVersion));
-  if (!restricted) line(fmt::format("права на журнал не выставлены: {}", restricted.error()));
+  if (!restricted) line(fmt::format("журнал не ведётся: {}", restricted.error()));
 }
 
+namespace {
+
+std::string stamped(std::string_view text) {
+  return fmt::format("{} {}\n", time_of_day(std::chrono::system_clock::now()), text::one_line(text));
+}
+
+}  // namespace
+
 void LogFile::line(std::string_view text) {
-  const std::string out =
-      fmt::format("{} {}\n", time_of_day(std::chrono::system_clock::now()), text::one_line(text));
+  const std::string out = stamped(text);
   // One call per line, so that lines from several threads never mix on the console.
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+  write(out);
+}
 
+void LogFile::file_line(std::string_view text) { write(stamped(text)); }
+
+void LogFile::write(const std::string& out) {
   std::lock_guard lock(mutex_);
   if (!file_) return;
   file_->clear();  // an earlier failed write must not silence the later ones
@@ -72,15 +86,19 @@ void log_start() { program_log().start(); }
 
 void log_line(std::string_view text) { program_log().line(text); }
 
-void append_lines(const std::filesystem::path& path, const std::vector<std::string>& lines) {
+void log_file_line(std::string_view text) { program_log().file_line(text); }
+
+bool append_lines(const std::filesystem::path& path, const std::vector<std::string>& lines) {
+  if (!platform::restrict_file(path, platform::UserRead::No)) return false;
   empty_if_too_large(path);
   std::ofstream file(path, std::ios::binary | std::ios::app);
-  if (!file.is_open()) return;
+  if (!file.is_open()) return false;
   for (const auto& l : lines) {
     file.clear();
     file << text::one_line(l) << '\n';
     file.flush();
   }
+  return true;
 }
 
 std::string status_line(OutboundKind outbound, bool alive, std::uint16_t port) {
@@ -119,6 +137,10 @@ std::vector<std::string> LogPass::step(const SharedState& state) {
         "сводка: пакетов от драйвера {}, событий соединения {}, перенаправлено {}, записей в таблице {}",
         state.packets_from_driver(), state.connection_events(),
         state.rewritten_packets(), state.nat.len()));
+    // Only once the ceiling has turned connections away.
+    if (const std::uint64_t refused = state.connections.refused(); refused > 0)
+      lines.push_back(fmt::format("соединений занято {} из {}, отклонено сверх предела {}", state.connections.held(),
+                                  state.connections.ceiling(), refused));
   }
 
   for (const auto& record : journal_.next(state.journal)) lines.push_back(journal_line(record));
@@ -128,10 +150,15 @@ std::vector<std::string> LogPass::step(const SharedState& state) {
 void spawn_log_thread(std::shared_ptr<SharedState> state) {
   std::thread([state = std::move(state), path = log_path()] {
     LogPass pass;
+    std::vector<std::string> unwritten;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      const auto lines = pass.step(*state);
-      if (!lines.empty()) append_lines(path, lines);
+      auto lines = pass.step(*state);
+      if (lines.empty() && unwritten.empty()) continue;
+      unwritten.insert(unwritten.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+      if (unwritten.size() > kUnwrittenKept)
+        unwritten.erase(unwritten.begin(), unwritten.end() - static_cast<std::ptrdiff_t>(kUnwrittenKept));
+      if (append_lines(path, unwritten)) unwritten.clear();
     }
   }).detach();
 }

@@ -36,16 +36,22 @@ class LogFile {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Empties a file above the limit, gives it the rights of a file only
-  // administrators read (platform::restrict_file; creating it when missing),
-  // opens it for appending (the first handle that opens is kept) and writes
-  // the start line.
+  // Gives the file the rights of one only administrators read
+  // (platform::restrict_file: creating it when missing, never a link), empties
+  // it above the limit, opens it for appending (the first handle that opens
+  // is kept) and writes the start line; a refused file is not written.
   void start();
 
   // "HH:MM:SS text" to standard output and, once started, to the file.
   void line(std::string_view text);
 
+  // The same line to the file only, once started (the text went elsewhere
+  // already).
+  void file_line(std::string_view text);
+
  private:
+  void write(const std::string& stamped_line);
+
   std::filesystem::path path_;
   std::mutex mutex_;
   std::unique_ptr<std::ofstream> file_;
@@ -60,13 +66,21 @@ const std::filesystem::path& log_path();
 void log_start();
 void log_line(std::string_view text);
 
+// One line to the log file only, and only once the log is started.
+void log_file_line(std::string_view text);
+
 // Empties the file when it is larger than kLogSizeLimit.
 void empty_if_too_large(const std::filesystem::path& path);
 
 // One batch of the log thread through its own short-lived handle: empties a
-// file above the limit, appends each line with "\n", closes. Dropped whole
-// when the file cannot be opened; a failed line does not stop the next.
-void append_lines(const std::filesystem::path& path, const std::vector<std::string>& lines);
+// file above the limit, appends each line with "\n", closes; false when the
+// file cannot be opened or is a link (nothing written). A failed line does
+// not stop the next.
+bool append_lines(const std::filesystem::path& path, const std::vector<std::string>& lines);
+
+// Lines the log thread could not write (no file, or no descriptor left for
+// one) wait for its next pass, the newest this many.
+inline constexpr std::size_t kUnwrittenKept = 2000;
 
 // The status line for the configured outbound; `port` is the proxy port in use.
 std::string status_line(OutboundKind outbound, bool alive, std::uint16_t port);
@@ -75,7 +89,9 @@ std::string status_line(OutboundKind outbound, bool alive, std::uint16_t port);
 std::string journal_line(const JournalRecord& record);
 
 // One pass of the log thread without the waiting, so it can be driven
-// directly: the lines to write, in order.
+// directly: the lines to write, in order. The summary of every 30th pass is
+// followed, once connections were refused at the ceiling, by how many are
+// held and how many were refused.
 class LogPass {
  public:
   static constexpr std::uint64_t kSummaryEvery = 30;
@@ -90,5 +106,6 @@ class LogPass {
 };
 
 // Starts the detached log thread: every second one LogPass step, its lines
-// appended to log_path(). Runs until the process ends.
+// appended to log_path() (kept for the next pass when the file cannot be
+// opened). Runs until the process ends.
 void spawn_log_thread(std::shared_ptr<SharedState> state);

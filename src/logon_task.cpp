@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <system_error>
 #include <vector>
 
 #include "paths.h"
+#include "platform/environment.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/run.h"
+#include "platform/user_files.h"
 #include "text.h"
 
 namespace logon_task {
@@ -56,6 +59,20 @@ std::string entry_value(std::string_view value) {
   }
   return out;
 }
+
+// A user id as pkexec and sudo write it: decimal digits, within 32 bits.
+std::optional<std::uint32_t> user_id(const std::optional<std::string>& text) {
+  if (!text || text->empty() || text->size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+bool absolute(const std::optional<std::string>& path) { return path && !path->empty() && path->front() == '/'; }
 
 }  // namespace
 
@@ -119,7 +136,7 @@ std::string task_definition(std::string_view user, std::string_view delay, std::
   x += "    <RunOnlyIfIdle>false</RunOnlyIfIdle>\n";
   x += "    <WakeToRun>false</WakeToRun>\n";
   x += "    <ExecutionTimeLimit>PT0S</ExecutionTimeLimit>\n";
-  x += "    <Priority>7</Priority>\n";
+  x += fmt::format("    <Priority>{}</Priority>\n", kTaskPriority);
   x += "  </Settings>\n";
   x += "  <Actions Context=\"Author\">\n";
   x += "    <Exec>\n";
@@ -142,9 +159,15 @@ std::string utf16le_file(std::string_view text) {
   return bytes;
 }
 
-std::string refusal(std::string_view out, std::string_view err) {
-  const std::string o = text::lossy_utf8(out);
-  const std::string e = text::lossy_utf8(err);
+std::string tool_text(std::string_view bytes, std::uint32_t code_page) {
+  if (text::is_valid_utf8(bytes)) return std::string(bytes);
+  if (auto decoded = platform::decode_code_page(bytes, code_page)) return std::move(*decoded);
+  return text::lossy_utf8(bytes);
+}
+
+std::string refusal(std::string_view out, std::string_view err, std::uint32_t code_page) {
+  const std::string o = tool_text(out, code_page);
+  const std::string e = tool_text(err, code_page);
   return fmt::format("Планировщик отказал: {}{}", text::trim(o), text::trim(e));
 }
 
@@ -159,6 +182,7 @@ Scheduler system_scheduler() {
   s.temp_folder = admin_only_folder().value_or(platform::temp_folder());
   s.user = task_user(platform::environment_value("USERDOMAIN"), platform::environment_value("USERNAME"));
   s.program = platform::executable_path();
+  s.output_code_page = platform::tool_output_code_page();
   return s;
 }
 
@@ -171,7 +195,7 @@ Result<void> enable(const Scheduler& scheduler) {
   if (!scheduler.program) return fail(fmt::format("не найден путь к программе: {}", scheduler.program.error()));
   const std::string definition = task_definition(scheduler.user, kStartDelay, utf8_of(*scheduler.program));
   const std::filesystem::path file = scheduler.temp_folder / kDefinitionFile;
-  if (auto made = platform::make_private_folder(scheduler.temp_folder); !made)
+  if (auto made = platform::make_private_folder(scheduler.temp_folder.parent_path(), scheduler.temp_folder.filename()); !made)
     return fail(fmt::format("не записывается {}: {}", utf8_of(file), made.error()));
   if (auto written = platform::write_private_file(file, utf16le_file(definition)); !written)
     return fail(fmt::format("не записывается {}: {}", utf8_of(file), written.error()));
@@ -180,7 +204,7 @@ Result<void> enable(const Scheduler& scheduler) {
   std::error_code ignored;
   std::filesystem::remove(file, ignored);
   if (!run) return fail(run.error());
-  if (run->exit_code != 0) return fail(refusal(run->out, run->err));
+  if (run->exit_code != 0) return fail(refusal(run->out, run->err, scheduler.output_code_page));
   return {};
 }
 
@@ -189,23 +213,31 @@ Result<void> disable(const Scheduler& scheduler) {
   if (!run) return fail(run.error());
   if (run->exit_code == 0) return {};
   // No task to delete is what was wanted.
-  if (is_enabled(scheduler)) return fail(refusal(run->out, run->err));
+  if (is_enabled(scheduler)) return fail(refusal(run->out, run->err, scheduler.output_code_page));
   return {};
 }
 
 // --- XDG autostart entry --------------------------------------------------------------
 
-std::optional<std::filesystem::path> entry_path(const std::optional<std::string>& xdg_config_home,
-                                                const std::optional<std::string>& home) {
+Result<EntryPlace> entry_place(const DesktopSession& session, const AccountLookup& account) {
+  const std::string entry(kEntryFile);
+  if (session.effective_user == 0) {
+    auto desktop_user = user_id(session.pkexec_uid);
+    if (!desktop_user) desktop_user = user_id(session.sudo_uid);
+    if (desktop_user && *desktop_user != 0) {
+      // Root's environment says nothing about the user: the password database does.
+      const auto found = account ? account(*desktop_user) : std::nullopt;
+      if (!found) return fail(fmt::format("нет пользователя {}", *desktop_user));
+      if (!absolute(utf8_of(found->home))) return fail(fmt::format("у пользователя {} нет домашней папки", *desktop_user));
+      return EntryPlace{{found->home, {".config", "autostart"}, entry}, platform::FileOwner{found->uid, found->gid}};
+    }
+  }
   // The XDG base directory rules ignore a relative XDG_CONFIG_HOME.
-  std::filesystem::path base;
-  if (xdg_config_home && !xdg_config_home->empty() && xdg_config_home->front() == '/')
-    base = path_from_utf8(*xdg_config_home);
-  else if (home && !home->empty() && home->front() == '/')
-    base = path_from_utf8(*home) / ".config";
-  else
-    return std::nullopt;
-  return base / "autostart" / kEntryFile;
+  if (absolute(session.xdg_config_home))
+    return EntryPlace{{path_from_utf8(*session.xdg_config_home), {"autostart"}, entry}, std::nullopt};
+  if (absolute(session.home))
+    return EntryPlace{{path_from_utf8(*session.home), {".config", "autostart"}, entry}, std::nullopt};
+  return fail("не задан HOME");
 }
 
 std::string entry_text(std::string_view program) {
@@ -221,35 +253,38 @@ std::string entry_text(std::string_view program) {
 }
 
 DesktopAutostart system_desktop_autostart() {
+  DesktopSession session;
+  session.effective_user = platform::effective_user();
+  session.pkexec_uid = platform::environment_value("PKEXEC_UID");
+  session.sudo_uid = platform::environment_value("SUDO_UID");
+  session.xdg_config_home = platform::environment_value("XDG_CONFIG_HOME");
+  session.home = platform::environment_value("HOME");
   DesktopAutostart a;
-  a.entry = entry_path(platform::environment_value("XDG_CONFIG_HOME"), platform::environment_value("HOME"));
+  a.place = entry_place(session, &platform::user_account);
   a.program = platform::executable_path();
   return a;
 }
 
 bool is_enabled(const DesktopAutostart& autostart) {
-  std::error_code ec;
-  return autostart.entry && std::filesystem::is_regular_file(*autostart.entry, ec);
+  return autostart.place && platform::regular_file_below(autostart.place->file, autostart.place->owner);
 }
 
 Result<void> enable(const DesktopAutostart& autostart) {
   if (!autostart.program) return fail(fmt::format("не найден путь к программе: {}", autostart.program.error()));
-  if (!autostart.entry)
-    return fail(fmt::format("не записывается ~/.config/autostart/{}: не задан HOME", kEntryFile));
-  const std::filesystem::path& file = *autostart.entry;
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail(fmt::format("не записывается {}: {}", utf8_of(file), ec.message()));
-  if (auto written = platform::write_private_file(file, entry_text(utf8_of(*autostart.program))); !written)
-    return fail(fmt::format("не записывается {}: {}", utf8_of(file), written.error()));
+  if (!autostart.place)
+    return fail(fmt::format("не записывается ~/.config/autostart/{}: {}", kEntryFile, autostart.place.error()));
+  const EntryPlace& place = *autostart.place;
+  if (auto written = platform::write_file_below(place.file, entry_text(utf8_of(*autostart.program)), place.owner);
+      !written)
+    return fail(fmt::format("не записывается {}: {}", utf8_of(place.file.path()), written.error()));
   return {};
 }
 
 Result<void> disable(const DesktopAutostart& autostart) {
-  if (!autostart.entry) return {};
-  std::error_code ec;
-  std::filesystem::remove(*autostart.entry, ec);
-  if (ec) return fail(fmt::format("не удаляется {}: {}", utf8_of(*autostart.entry), ec.message()));
+  if (!autostart.place) return {};
+  const EntryPlace& place = *autostart.place;
+  if (auto removed = platform::remove_file_below(place.file, place.owner); !removed)
+    return fail(fmt::format("не удаляется {}: {}", utf8_of(place.file.path()), removed.error()));
   return {};
 }
 

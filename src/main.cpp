@@ -14,6 +14,7 @@
 #include <asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "budget.h"
 #include "cli.h"
 #include "config.h"
 #include "console.h"
@@ -26,8 +27,10 @@
 #include "log.h"
 #include "paths.h"
 #include "platform/args.h"
+#include "platform/config_use.h"
 #include "platform/console.h"
 #include "platform/elevation.h"
+#include "platform/error_box.h"
 #include "platform/environment.h"
 #include "platform/fs.h"
 #include "platform/limits.h"
@@ -57,21 +60,31 @@ void print_err(const std::string& s) {
   std::fflush(stderr);
 }
 
-// Carries a Proxifier profile over into config.json: no elevation, no log,
-// nothing started.
+constexpr const char* kImportWhileRunning =
+    "Quillmesh сейчас запущен, и при следующем сохранении настроек импорт пропал бы. Закройте программу "
+    "(значок в трее › «Выход») и повторите импорт.";
+// How long a starting copy waits for an import that is writing config.json.
+constexpr auto kImportWait = std::chrono::seconds(10);
+
+// The profile named on the command line, else the default one if it is there.
+std::optional<std::filesystem::path> profile_to_import(const std::optional<std::string>& profile_option) {
+  if (profile_option) return path_from_utf8(*profile_option);
+  return import::default_profile_path();
+}
+
+// Carries a Proxifier profile over into config.json: no log, nothing
+// started.
 Result<void> run_import(const std::optional<std::string>& profile_option) {
-  std::filesystem::path profile;
-  if (profile_option) {
-    profile = path_from_utf8(*profile_option);
-  } else if (auto found = import::default_profile_path()) {
-    profile = *found;
-  } else {
-    return fail("профиль Proxifier не найден. Укажите путь: --import-proxifier <файл.ppx>");
-  }
+  const auto found = profile_to_import(profile_option);
+  if (!found) return fail("профиль Proxifier не найден. Укажите путь: --import-proxifier <файл.ppx>");
+  const std::filesystem::path& profile = *found;
   print_out(fmt::format("Профиль: {}\n", utf8_of(profile)));
   auto imported = import::import_file(profile);
   if (!imported) return fail(imported.error());
   const auto path = config_path();
+  // A running copy would write its older configuration over the import.
+  const auto alone = platform::take_config_alone(path);
+  if (!alone) return fail(kImportWhileRunning);
   auto config = load_config(path);
   if (!config) return fail(config.error());
   const import::MergeOutcome outcome = import::merge_into(*config, *imported);
@@ -81,9 +94,31 @@ Result<void> run_import(const std::optional<std::string>& profile_option) {
   return {};
 }
 
-// The window without elevation, interception, relay or log.
+// Where config.json cannot be written without administrator rights (the
+// program under Program Files or /opt), an elevated copy does the import,
+// asked for as the interception modes ask; its exit code is the result.
+// The profile is found here, since the elevated copy may see another user's
+// folders. Nothing when this process can do the import itself.
+std::optional<Result<int>> import_in_elevated_copy(const std::optional<std::string>& profile_option) {
+  if (platform::is_elevated() || config_writable(config_path())) return std::nullopt;
+  const auto profile = profile_to_import(profile_option);
+  if (!profile) return std::nullopt;  // the import tells that itself
+  print_out("Нужны права администратора, запрашиваю повышение…\n");
+  auto exe = platform::executable_path();
+  if (!exe) return Result<int>(fail(fmt::format("не найден путь к программе: {}", exe.error())));
+  // The elevated copy may start in another folder.
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(*profile, ec);
+  return platform::run_elevated(*exe, {"--import-proxifier", utf8_of(ec ? *profile : absolute)});
+}
+
+// The window without elevation, interception, relay or log. Without the
+// rights to create config.json the defaults stay in memory; a save then
+// shows its failure on the page.
 Result<void> run_preview(const CliOptions& options) {
-  auto config = load_config(config_path());
+  // The window may save: no import may write beneath it.
+  const auto in_use = platform::mark_config_in_use(config_path(), kImportWait);
+  auto config = load_config(config_path(), MissingFile::CreateIfAllowed);
   if (!config) return fail(config.error());
   std::shared_ptr<SharedState> state = SharedState::create(std::move(*config));
   // No capture thread will see the system check's DNS query.
@@ -175,7 +210,9 @@ Result<void> start_relay(Runtime& runtime, const std::shared_ptr<SharedState>& s
   return {};
 }
 
-Result<void> run_interception(const CliOptions& options, const std::vector<std::string>& rest) {
+// The exit code of a run that did not fail: 0, or the elevated copy's when
+// this run only asked for the rights.
+Result<int> run_interception(const CliOptions& options, const std::vector<std::string>& rest) {
   if (!platform::is_elevated()) {
     print_out("Нужны права администратора, запрашиваю повышение…\n");
     auto exe = platform::executable_path();
@@ -189,6 +226,7 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
   if (auto loaded = windivert::load(*divert); !loaded) return fail(loaded.error());
 
   const auto path = config_path();
+  const auto in_use = platform::mark_config_in_use(path, kImportWait);
   auto config = load_config(path);
   if (!config) return fail(config.error());
   // It holds passwords: administrators may change it, the user only read it.
@@ -203,6 +241,10 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
   platform::raise_open_file_limit();
   auto runtime = Runtime::create();
   if (!runtime) return fail(runtime.error());
+  const budget::Plan budget = budget::plan(platform::open_file_limit(), (*runtime)->threads());
+  state->connections.set_ceiling(budget.ceiling);
+  print_out(fmt::format("Соединений одновременно: до {} (дескрипторов {}, из них в запасе {})\n", budget.ceiling,
+                        budget.limit, budget.reserve));
   // The allow rule before the port opens, so that Windows never asks (a
   // cancelled question leaves rules that block every redirected connection).
   if (auto exe = platform::executable_path()) firewall::prepare(*exe, listen_port, log_line);
@@ -230,7 +272,7 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
     if (auto folder = admin_only_folder())
       if (auto noted = updates::remember_launch(*folder, options.start_hidden); !noted)
         log_line(fmt::format("не записалось, как перезапустить программу после обновления: {}", noted.error()));
-    result = ui::open_window(state, options.start_hidden, std::nullopt);
+    result = ui::open_window(state, options.start_hidden, std::nullopt, ui::WithoutWindow::TrayOnly);
   }
 
   print_out("\nОстанавливаюсь…\n");
@@ -238,25 +280,39 @@ Result<void> run_interception(const CliOptions& options, const std::vector<std::
   (*runtime)->shutdown();
   runtime->reset();
   state.reset();
-  return result;
+  if (!result) return fail(result.error());
+  return 0;
 }
 
-Result<void> run(const CliOptions& options, const std::vector<std::string>& rest) {
+Result<int> exit_code_of(const Result<void>& result) {
+  if (!result) return fail(result.error());
+  return 0;
+}
+
+Result<int> run(const CliOptions& options, const std::vector<std::string>& rest) {
   switch (run_mode(options)) {
     case RunMode::Import:
-      return run_import(*options.import_proxifier);
+      return exit_code_of(run_import(*options.import_proxifier));
     case RunMode::HelperTest:
-      return run_helper_test(*options.vless_serve);
+      return exit_code_of(run_helper_test(*options.vless_serve));
     case RunMode::Preview:
-      return run_preview(options);
+      return exit_code_of(run_preview(options));
     case RunMode::Interception:
       return run_interception(options, rest);
   }
-  return {};
+  return 0;
 }
 
 int error_exit(const std::string& error, const std::vector<std::string>& args) {
-  print_err(fmt::format("\nОшибка: {}\n", error));
+  const std::string text = fmt::format("Ошибка: {}", error);
+  print_err("\n" + text + "\n");
+  // Standard error of a program started from the desktop reaches nobody:
+  // the log keeps the error, and a box shows it (and is the wait).
+  log_file_line(text);
+  if (!platform::error_output_is_real()) {
+    platform::show_error_box(kProductName, text);
+    return 1;
+  }
   if (error_exit_waits_for_enter(args)) {
     print_err("\nНажмите Enter, чтобы закрыть окно.\n");
     std::string line;
@@ -275,7 +331,13 @@ int main(int argc, char** argv) {
   // The arguments after the program's own path.
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   const CliOptions options = parse_cli(rest);
+  if (run_mode(options) == RunMode::Import) {
+    if (auto elevated = import_in_elevated_copy(*options.import_proxifier)) {
+      if (!*elevated) return error_exit(elevated->error(), args);
+      return **elevated;
+    }
+  }
   auto result = run(options, rest);
   if (!result) return error_exit(result.error(), args);
-  return 0;
+  return *result;
 }

@@ -4,6 +4,9 @@
 
 NatTable::NatTable(std::function<NatClock::time_point()> now) : now_(std::move(now)) {}
 
+NatTable::NatTable(std::chrono::seconds idle_limit, std::function<NatClock::time_point()> now)
+    : idle_limit_(idle_limit), now_(std::move(now)) {}
+
 void NatTable::insert(std::uint16_t port, NatEntry entry) {
   entry.last_seen = now_();
   std::unique_lock lock(mu_);
@@ -36,6 +39,6 @@ void NatTable::purge() {
   std::lock_guard lock(mu_);
   std::erase_if(map_, [&](const auto& kv) {
     const auto seen = kv.second.last_seen;
-    return seen <= now && std::chrono::duration_cast<std::chrono::seconds>(now - seen) >= kIdleLimit;
+    return seen <= now && std::chrono::duration_cast<std::chrono::seconds>(now - seen) >= idle_limit_;
   });
 }

@@ -31,11 +31,14 @@ struct NatEntry {
 
 class NatTable {
  public:
-  // An entry idle this long is removed by purge.
+  // An entry idle this long is removed by purge: a TCP connection's, and a
+  // UDP flow's, which has no end of its own.
   static constexpr std::chrono::seconds kIdleLimit{600};
+  static constexpr std::chrono::seconds kUdpIdleLimit{120};
 
   // `now` is the monotonic clock the table reads; tests pass their own.
   explicit NatTable(std::function<NatClock::time_point()> now = &NatClock::now);
+  explicit NatTable(std::chrono::seconds idle_limit, std::function<NatClock::time_point()> now = &NatClock::now);
 
   NatTable(const NatTable&) = delete;
   NatTable& operator=(const NatTable&) = delete;
@@ -53,11 +56,12 @@ class NatTable {
   // Number of entries.
   std::size_t len() const;
 
-  // Removes every entry idle for 600 whole seconds or more; an entry seen
-  // after now stays.
+  // Removes every entry idle for the idle limit (whole seconds) or more; an
+  // entry seen after now stays.
   void purge();
 
  private:
+  std::chrono::seconds idle_limit_ = kIdleLimit;
   std::function<NatClock::time_point()> now_;
   mutable std::mutex mu_;
   std::unordered_map<std::uint16_t, NatEntry> map_;

@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "budget.h"
 #include "byte_order.h"
 #include "ipv4.h"
 #include "platform/socket_tuning.h"
@@ -114,8 +115,9 @@ asio::awaitable<std::error_code> connect_marked(tcp::socket& socket, const tcp::
   std::error_code ec;
   if (socket.is_open()) socket.close(ec);
   socket.open(endpoint.protocol(), ec);
-  if (ec) co_return ec;
+  if (ec) co_return budget::noting_shortage(ec);
   platform::mark_own_socket(static_cast<platform::NativeSocket>(socket.native_handle()));
+  platform::keep_from_children(static_cast<platform::NativeSocket>(socket.native_handle()));
   auto [connect_ec] = co_await socket.async_connect(endpoint, kNoThrow);
   co_return connect_ec;
 }
@@ -139,18 +141,21 @@ std::string Target::text() const {
   return fmt::format("{}:{}", ipv4::dotted(std::get<std::uint32_t>(host)), port);
 }
 
-asio::awaitable<Result<tcp::socket>> connect(std::string host, std::uint16_t port) {
-  auto io = co_await asio::this_coro::executor;
+asio::awaitable<Result<tcp::endpoint>> locate(std::string host, std::uint16_t port) {
+  std::error_code ec;
+  if (const auto address = asio::ip::make_address(host, ec); !ec) co_return tcp::endpoint(address, port);
   const auto answer = co_await resolve(host, port);
   if (!answer) co_return fail(fmt::format("имя {} не разрешилось", host));
+  for (const auto& entry : *answer)
+    if (entry.endpoint().address().is_v4()) co_return entry.endpoint();
+  co_return answer->begin()->endpoint();
+}
 
-  tcp::endpoint endpoint = answer->begin()->endpoint();
-  for (const auto& entry : *answer) {
-    if (entry.endpoint().address().is_v4()) {
-      endpoint = entry.endpoint();
-      break;
-    }
-  }
+asio::awaitable<Result<tcp::socket>> connect(std::string host, std::uint16_t port) {
+  auto io = co_await asio::this_coro::executor;
+  const auto located = co_await locate(std::move(host), port);
+  if (!located) co_return fail(located.error());
+  const tcp::endpoint endpoint = *located;
 
   // The attempts share one strand so that the group's bookkeeping and
   // cancellation never race between threads of the run time.

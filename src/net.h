@@ -64,8 +64,12 @@ void ignore_broken_pipe();
 // connection (platform::mark_own_socket) and connects it.
 asio::awaitable<std::error_code> connect_marked(tcp::socket& socket, const tcp::endpoint& endpoint);
 
-// Resolves `host` (off the task threads), takes its first IPv4 address (or the
-// first address), and starts four attempts 0, 250, 500 and 750 ms after the
+// `host` as a socket address with `port`: an IPv4 or IPv6 address written out
+// is taken as it stands; a name is resolved (off the task threads) to its
+// first IPv4 address, else its first. "имя {} не разрешилось" otherwise.
+asio::awaitable<Result<tcp::endpoint>> locate(std::string host, std::uint16_t port);
+
+// Locates `host`, and starts four attempts 0, 250, 500 and 750 ms after the
 // call; the first that connects wins and is tuned.
 asio::awaitable<Result<tcp::socket>> connect(std::string host, std::uint16_t port);
 

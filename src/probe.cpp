@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "budget.h"
 #include "log.h"
 #include "state.h"
 #include "text.h"
@@ -88,12 +89,23 @@ asio::awaitable<std::chrono::seconds> ProbeLoop::cycle() {
   });
   const net::Target target = probe_target(settings.probe_target);
 
+  shortages_at_start_ = budget::shortages();
+  spare_.release();
   bool ok = false;
   switch (settings.kind) {
     case OutboundKind::socks5: ok = co_await check_socks5(target, settings.auto_detect); break;
     case OutboundKind::trojan: ok = co_await check_trojan(settings.trojan, target); break;
     case OutboundKind::vless: ok = co_await check_vless(settings.vless, target); break;
   }
+  if (!spare_.retake()) budget::note_shortage();
+
+  if (!ok && starved()) {
+    if (!starved_logged_) actions_.log("проверка выхода отложена: у программы не осталось дескрипторов");
+    starved_logged_ = true;
+    purge_tables();
+    co_return kDownInterval;
+  }
+  starved_logged_ = false;
 
   if (ok) {
     failures_ = 0;
@@ -107,7 +119,8 @@ asio::awaitable<std::chrono::seconds> ProbeLoop::cycle() {
   if (status != published_) {
     switch (settings.kind) {
       case OutboundKind::socks5: {
-        const std::string proxy = socks5::endpoint_text(state_->proxy_address());
+        const ProxyServer server = state_->proxy_server();
+        const std::string proxy = socks5::server_text(server.host, server.port);
         actions_.log(alive ? fmt::format("прокси {} доступен", proxy) : fmt::format("прокси {} не отвечает", proxy));
         break;
       }
@@ -127,8 +140,15 @@ asio::awaitable<std::chrono::seconds> ProbeLoop::cycle() {
 }
 
 asio::awaitable<bool> ProbeLoop::check_socks5(const net::Target& target, bool auto_detect) {
-  const tcp::endpoint proxy = state_->proxy_address();
-  bool answers = co_await actions_.speaks_socks5(proxy);
+  const ProxyServer server = state_->proxy_server();
+  // A name is looked up at every check, as the relay does for every connection.
+  const auto located = co_await net::locate(server.host, server.port);
+  if (!located)
+    log_failure(fmt::format("прокси {} недоступен: {}", socks5::server_text(server.host, server.port),
+                            located.error()));
+  const tcp::endpoint proxy = located ? *located : tcp::endpoint();
+  bool answers = false;
+  if (located) answers = co_await actions_.speaks_socks5(proxy);
 
   const std::uint64_t failed_now = state_->journal.count(Outcome::Failed);
   const std::uint64_t failed_new = failed_now >= failed_seen_ ? failed_now - failed_seen_ : 0;
@@ -138,12 +158,14 @@ asio::awaitable<bool> ProbeLoop::check_socks5(const net::Target& target, bool au
     const std::uint64_t before = socks5_cycles_++;
     const bool deep = before == 0 || (before + 1) % kDeepEvery == 0 || failed_new >= kFailedPileUp;
     if (deep && !co_await actions_.reaches_through(proxy, state_->proxy_credentials(), target)) {
-      actions_.log(fmt::format("прокси на порту {} соглашается соединять, но до {} не доводит", proxy.port(),
-                               target.text()));
+      if (!starved())
+        actions_.log(fmt::format("прокси на порту {} соглашается соединять, но до {} не доводит", proxy.port(),
+                                 target.text()));
       answers = false;
     }
   }
-  if (!answers && auto_detect) answers = co_await search(target);
+  // Without descriptors every candidate would look dead too.
+  if (!answers && auto_detect && !starved()) answers = co_await search(target);
   co_return answers;
 }
 
@@ -221,8 +243,10 @@ asio::awaitable<bool> ProbeLoop::check_vless(const VlessCfg& vless, const net::T
 }
 
 void ProbeLoop::log_failure(std::string_view text) {
-  if (published_ != Status::NotAlive) actions_.log(text);
+  if (published_ != Status::NotAlive && !starved()) actions_.log(text);
 }
+
+bool ProbeLoop::starved() const { return budget::shortages() != shortages_at_start_; }
 
 void ProbeLoop::purge_tables() {
   state_->nat.purge();

@@ -18,6 +18,7 @@
 
 #include "config.h"
 #include "discover.h"
+#include "platform/limits.h"
 #include "net.h"
 #include "result.h"
 #include "socks5.h"
@@ -37,6 +38,9 @@ inline constexpr std::uint64_t kFailedPileUp = 5;
 inline constexpr std::uint16_t kDefaultProbePort = 443;
 inline constexpr std::chrono::milliseconds kGreetingLimit{700};
 inline constexpr std::chrono::seconds kTunnelLimit{8};
+// Descriptors the loop keeps for its own checks, let go just before each one:
+// a greeting, a deep check or tunnel with its staggered attempts, a resolver.
+inline constexpr int kSpareDescriptors = 8;
 
 enum class Status : std::uint8_t { Unknown, Alive, NotAlive };
 
@@ -75,7 +79,10 @@ class ProbeLoop {
 
   // Checks the configured outbound, applies the three-failures rule, stores
   // the flag, logs a change of status, purges the tables; returns how long to
-  // wait before the next cycle (15 s alive, 3 s not).
+  // wait before the next cycle (15 s alive, 3 s not). A check that failed
+  // while the process had no descriptors left (budget::shortages moved) says
+  // nothing about the outbound: the status stays, one line says why, and the
+  // next cycle comes after 3 s.
   asio::awaitable<std::chrono::seconds> cycle();
 
   Status published() const { return published_; }
@@ -89,6 +96,8 @@ class ProbeLoop {
   asio::awaitable<bool> check_vless(const VlessCfg& vless, const net::Target& target);
   void log_failure(std::string_view text);  // only while not published down
   void purge_tables();
+  // The process ran out of descriptors since this cycle began.
+  bool starved() const;
 
   std::shared_ptr<SharedState> state_;
   Actions actions_;
@@ -96,6 +105,9 @@ class ProbeLoop {
   int failures_ = 0;
   std::uint64_t socks5_cycles_ = 0;
   std::uint64_t failed_seen_ = 0;  // Failed outcomes at the previous socks5 check
+  platform::SpareDescriptors spare_{kSpareDescriptors};
+  std::uint64_t shortages_at_start_ = 0;
+  bool starved_logged_ = false;  // once per run of starved cycles
 };
 
 }  // namespace probe

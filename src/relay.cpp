@@ -1,8 +1,10 @@
 #include "relay.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -12,6 +14,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
@@ -33,8 +36,11 @@
 #endif
 
 #include "dns.h"
+#include "platform/socket_tuning.h"
 #include "ipv4.h"
 #include "log.h"
+#include "platform/socket_tuning.h"
+#include "platform/limits.h"
 #include "sni.h"
 #include "socks5.h"
 #include "route.h"
@@ -57,7 +63,13 @@ constexpr auto kSniffLimit = std::chrono::seconds(5);
 constexpr std::size_t kSniffRead = 4096;
 constexpr std::size_t kSniffKeep = 8192;
 constexpr std::size_t kCopyBuffer = 8192;
-constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+// Accept errors are waited out, the pause doubling up to a second; one log
+// line per run of them (a run ends after 10 s without one).
+constexpr Clock::duration kAcceptRetryPause = std::chrono::milliseconds(50);
+constexpr Clock::duration kAcceptPauseLimit = std::chrono::seconds(1);
+constexpr Clock::duration kAcceptErrorQuiet = std::chrono::seconds(10);
+// Waiting connections reset at once when the process is out of descriptors.
+constexpr int kRefusedAtOnce = 64;
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -319,6 +331,8 @@ constexpr std::size_t kSpliceChunk = 65536;  // a pipe's default capacity
 
 std::atomic<bool> kernel_copy{true};
 
+std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
 class Pipe {
  public:
   Pipe() {
@@ -326,75 +340,188 @@ class Pipe {
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
       read_end = fds[0];
       write_end = fds[1];
+    } else {
+      budget::noting_shortage(std::error_code(errno, std::system_category()));
     }
   }
+  Pipe(Pipe&& other) noexcept
+      : read_end(std::exchange(other.read_end, -1)), write_end(std::exchange(other.write_end, -1)) {}
+  Pipe& operator=(Pipe&& other) noexcept {
+    std::swap(read_end, other.read_end);
+    std::swap(write_end, other.write_end);
+    return *this;
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
     if (read_end >= 0) ::close(read_end);
     if (write_end >= 0) ::close(write_end);
   }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
   bool ok() const { return read_end >= 0; }
 
   int read_end = -1;
   int write_end = -1;
 };
 
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+// A pipe is taken while bytes are in flight and given back once drained, so
+// that an idle connection holds its two sockets and nothing else. Each thread
+// of the run time keeps a few empty ones for the next turn; a pipe that still
+// holds bytes is never given back (it closes with its pump). Used only
+// between two waits, so always on one thread.
+class PipePool {
+ public:
+  static PipePool& here() {
+    thread_local PipePool pool;
+    return pool;
+  }
 
-// The same contract as pump: counts what reached `to`, half-closes it when
-// this direction ends (end of stream or error), and an error ends this
-// direction only.
-asio::awaitable<CopyResult> splice_pump(tcp::socket& from, tcp::socket& to, Pipe& pipe) {
-  CopyResult result;
-  const int in = from.native_handle();
-  const int out = to.native_handle();
-  const auto stop = [&](std::optional<std::string> error) {
-    result.error = std::move(error);
-    shutdown_send(to);
-    return std::move(result);
-  };
-  for (;;) {
-    // The pipe is empty here, so "try again" can only mean the socket has nothing.
-    const ssize_t n = ::splice(in, nullptr, pipe.write_end, nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) co_return stop(std::nullopt);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return stop(errno_text(errno));
-      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
-      if (ec) co_return stop(ec.message());
-      continue;
+  // An empty pipe, or nothing when none can be made (no descriptors left).
+  std::optional<Pipe> take() {
+    if (!kept_.empty()) {
+      std::optional<Pipe> pipe(std::move(kept_.back()));
+      kept_.pop_back();
+      return pipe;
     }
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      const ssize_t m = ::splice(pipe.read_end, nullptr, out, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    std::optional<Pipe> pipe(std::in_place);
+    if (!pipe->ok()) return std::nullopt;
+    return pipe;
+  }
+
+  // Only for a drained pipe.
+  void give_back(std::optional<Pipe>& pipe) {
+    if (pipe && kept_.size() < budget::kPipesKeptPerThread) kept_.push_back(std::move(*pipe));
+    pipe.reset();
+  }
+
+ private:
+  std::vector<Pipe> kept_;
+};
+
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// Both directions of a kernel copy as one small record with at most one wait
+// per direction outstanding: a coroutine per direction, and the group that
+// joins them, would keep several frames for every idle connection. Each
+// direction has the contract of pump: it counts what reached its `to`,
+// half-closes `to` when it ends (end of stream or error), and an error ends
+// that direction only. Runs on the connection's strand; `ended` is
+// cancelled there once both directions have ended.
+class SpliceCopy {
+ public:
+  SpliceCopy(tcp::socket& client, tcp::socket& remote, asio::steady_timer& ended)
+      : up_{client, remote}, down_{remote, client}, ended_(ended) {}
+
+  void start() {
+    turn(up_);
+    turn(down_);
+  }
+  bool finished() const { return up_.done && down_.done; }
+  Traffic traffic() { return Traffic{std::move(up_.result), std::move(down_.result)}; }
+
+ private:
+  struct Direction {
+    tcp::socket& from;
+    tcp::socket& to;
+    CopyResult result;
+    std::optional<Pipe> pipe;  // only while bytes are in flight
+    std::size_t in_pipe = 0;
+    std::unique_ptr<std::uint8_t[]> buffer;  // only while a turn without a pipe writes
+    bool done = false;
+  };
+
+  // Moves what there is until a socket would block, then waits for it.
+  void turn(Direction& d) {
+    for (;;) {
+      if (d.in_pipe == 0) {
+        if (!d.pipe) d.pipe = PipePool::here().take();
+        if (!d.pipe) return turn_without_pipe(d);
+        const ssize_t n =
+            ::splice(d.from.native_handle(), nullptr, d.pipe->write_end, nullptr, kSpliceChunk, kSpliceFlags);
+        if (n > 0) {
+          d.in_pipe = static_cast<std::size_t>(n);
+          continue;
+        }
+        const int error = n == 0 ? 0 : errno;
+        if (error == EINTR) continue;
+        // The pipe is empty, so "try again" can only mean the socket has nothing.
+        PipePool::here().give_back(d.pipe);
+        if (error == EAGAIN) return wait(d, d.from, tcp::socket::wait_read);
+        return finish(d, error == 0 ? std::nullopt : std::optional(errno_text(error)));
+      }
+      const ssize_t m = ::splice(d.pipe->read_end, nullptr, d.to.native_handle(), nullptr, d.in_pipe, kSpliceFlags);
       if (m > 0) {
-        left -= static_cast<std::size_t>(m);
-        result.bytes += static_cast<std::uint64_t>(m);
+        d.in_pipe -= static_cast<std::size_t>(m);
+        d.result.bytes += static_cast<std::uint64_t>(m);
         continue;
       }
       if (m < 0 && errno == EINTR) continue;
-      if (m < 0 && errno != EAGAIN) co_return stop(errno_text(errno));
-      auto [ec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
-      if (ec) co_return stop(ec.message());
+      if (m == 0 || errno == EAGAIN) return wait(d, d.to, tcp::socket::wait_write);
+      return finish(d, errno_text(errno));
     }
   }
-}
+
+  void wait(Direction& d, tcp::socket& socket, tcp::socket::wait_type what) {
+    socket.async_wait(what, [this, &d](std::error_code ec) {
+      if (ec) return finish(d, ec.message());
+      turn(d);
+    });
+  }
+
+  // No pipe could be made (no descriptor left): what the socket holds now
+  // goes through a buffer of our own, kept only while it is written.
+  void turn_without_pipe(Direction& d) {
+    d.buffer.reset(new std::uint8_t[kCopyBuffer]);
+    const auto read = read_now(d.from, asio::buffer(d.buffer.get(), kCopyBuffer));
+    if (!read) {
+      d.buffer.reset();
+      return wait(d, d.from, tcp::socket::wait_read);
+    }
+    const auto [read_ec, n] = *read;
+    if (n == 0) {
+      d.buffer.reset();
+      return end_of_reading(d, read_ec);
+    }
+    asio::async_write(d.to, asio::buffer(d.buffer.get(), n),
+                      [this, &d, read_ec = read_ec](std::error_code ec, std::size_t written) {
+                        d.buffer.reset();
+                        d.result.bytes += written;
+                        if (ec) return finish(d, ec.message());
+                        if (read_ec) return end_of_reading(d, read_ec);
+                        turn(d);
+                      });
+  }
+
+  void end_of_reading(Direction& d, const std::error_code& ec) {
+    finish(d, is_end_of_stream(ec) ? std::nullopt : std::optional(ec.message()));
+  }
+
+  void finish(Direction& d, std::optional<std::string> error) {
+    // A pipe that still holds bytes is closed, never given back.
+    if (d.in_pipe == 0) PipePool::here().give_back(d.pipe);
+    d.pipe.reset();
+    d.result.error = std::move(error);
+    shutdown_send(d.to);
+    d.done = true;
+    if (finished()) ended_.cancel();
+  }
+
+  Direction up_;    // program to remote
+  Direction down_;  // remote to program
+  asio::steady_timer& ended_;
+};
 
 asio::awaitable<Traffic> copy_both_ways(tcp::socket& client, tcp::socket& remote) {
   if (!kernel_copy.load(std::memory_order_relaxed)) co_return co_await copy_both_ways<tcp::socket>(client, remote);
-  Pipe up_pipe;
-  Pipe down_pipe;
   std::error_code ec;
-  if (up_pipe.ok() && down_pipe.ok()) client.non_blocking(true, ec);
-  if (up_pipe.ok() && down_pipe.ok() && !ec) remote.non_blocking(true, ec);
-  if (!up_pipe.ok() || !down_pipe.ok() || ec) {
-    // Out of descriptors for the pipes: copy through our own buffers.
-    co_return co_await copy_both_ways<tcp::socket>(client, remote);
-  }
+  client.non_blocking(true, ec);
+  if (!ec) remote.non_blocking(true, ec);
+  if (ec) co_return co_await copy_both_ways<tcp::socket>(client, remote);
   net::ignore_broken_pipe();
-  auto [up, down] = co_await (splice_pump(client, remote, up_pipe) && splice_pump(remote, client, down_pipe));
-  co_return Traffic{std::move(up), std::move(down)};
+  asio::steady_timer both_ended(co_await asio::this_coro::executor, Clock::time_point::max());
+  SpliceCopy copy(client, remote, both_ended);
+  copy.start();
+  if (!copy.finished()) co_await both_ended.async_wait(use_tuple);
+  co_return copy.traffic();
 }
 #endif
 
@@ -429,6 +556,52 @@ std::pair<Outcome, std::optional<std::string>> copy_outcome(const Traffic& t, st
   if (t.up.bytes == 0 && t.down.bytes == 0 && prefix_bytes == 0)
     return {Outcome::Failed, "соединение закрылось без обмена данными"};
   return {route == Route::Direct ? Outcome::Direct : Outcome::Proxy, std::nullopt};
+}
+
+// A strand straight over the io_context fits inside the type-erased executor
+// that every socket, timer and coroutine frame of a connection copies; one
+// over the erased executor is allocated anew at each of those copies.
+asio::any_io_executor strand_for(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(executor);
+}
+
+// --- refusals -------------------------------------------------------------------
+
+// Closes with a reset, so that the program hears "no" at once.
+void reset(tcp::socket& s) {
+  std::error_code ignored;
+  s.set_option(asio::socket_base::linger(true, 0), ignored);
+  s.close(ignored);
+}
+
+// The process has no descriptor for the connections waiting to be accepted:
+// with the spare one let go, each is taken and reset at once rather than
+// left hanging in the queue, then the spare is taken again.
+void refuse_waiting(tcp::acceptor& acceptor, platform::SpareDescriptors& spare, budget::Gate& gate,
+                    const std::function<void(const tcp::endpoint&, const std::string&)>& refused) {
+  spare.release();
+  for (int i = 0; i < kRefusedAtOnce; ++i) {
+    tcp::socket client(acceptor.get_executor());
+    tcp::endpoint peer;
+    std::error_code ec;
+    acceptor.accept(client, peer, ec);
+    if (ec) break;
+    gate.count_refused();
+    reset(client);
+    if (refused) refused(peer, "у программы не осталось дескрипторов, соединение отклонено");
+  }
+  spare.retake();
+}
+
+// A refused connection whose table entry is found gets its journal record;
+// the route is decided only for the rule label.
+void journal_refusal(SharedState& state, const tcp::endpoint& peer, const std::string& reason) {
+  if (!peer.address().is_v4()) return;
+  const auto found = state.nat.get(peer.port());
+  if (!found || ipv4::to_host(found->dest_addr) != peer.address().to_v4().to_uint()) return;
+  const route::Decision decision = route::decide(state, *found, found->host);
+  state.record_connection(*found, found->host, decision.label, Outcome::Failed, 0, 0, reason);
 }
 
 }  // namespace
@@ -466,8 +639,9 @@ asio::awaitable<Result<net::Stream>> connect_outbound(SharedState& state, Outbou
                                                       const net::Target& target) {
   switch (kind) {
     case OutboundKind::socks5: {
-      auto socket = co_await within(socks5::connect(state.proxy_address(), state.proxy_credentials(), target),
-                                    kConnectLimit);
+      ProxyServer proxy = state.proxy_server();
+      auto socket = co_await within(
+          socks5::connect(std::move(proxy.host), proxy.port, state.proxy_credentials(), target), kConnectLimit);
       if (!socket) co_return fail(fmt::format("прокси не ответил за {}с", kConnectLimitSeconds));
       if (!*socket) co_return fail(socket->error());
       co_return net::Stream(std::move(*socket).value());
@@ -496,7 +670,10 @@ asio::awaitable<Result<net::Stream>> connect_outbound(SharedState& state, Outbou
   co_return fail("неизвестный выход");
 }
 
-asio::awaitable<void> handle_connection(std::shared_ptr<SharedState> state, tcp::socket client, tcp::endpoint peer) {
+asio::awaitable<void> handle_connection(std::shared_ptr<SharedState> state, tcp::socket client, tcp::endpoint peer,
+                                        budget::Place place) {
+  // Given back when the body ends, before the state goes with the parameters.
+  const budget::Place held = std::move(place);
   std::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
 
@@ -559,10 +736,15 @@ Result<tcp::acceptor> listen_on(const asio::any_io_executor& executor, std::uint
   const tcp::endpoint local(asio::ip::address_v4::any(), port);
   std::error_code ec;
   acceptor.open(local.protocol(), ec);
+  // A program we start (a settings window, a browser) must never hold this port.
+  if (!ec) platform::keep_from_children(static_cast<platform::NativeSocket>(acceptor.native_handle()));
 #ifndef _WIN32
   // On Windows this option would let another program take the port over.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
+  // Nor may another program bind it beside us and take connections meant for
+  // the relay.
+  if (!ec) platform::claim_port_alone(static_cast<platform::NativeSocket>(acceptor.native_handle()));
   if (!ec) acceptor.bind(local, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(fmt::format("не удалось занять порт {}: {}", port, ec.message()));
@@ -577,22 +759,66 @@ asio::awaitable<Result<void>> run(std::shared_ptr<SharedState> state, std::uint1
 }
 
 asio::awaitable<void> serve(std::shared_ptr<SharedState> state, tcp::acceptor acceptor) {
+  Intake intake;
+  intake.gate = &state->connections;
+  intake.take = [state](tcp::socket client, tcp::endpoint peer, budget::Place place) {
+    auto strand = client.get_executor();
+    asio::co_spawn(strand, handle_connection(state, std::move(client), peer, std::move(place)), asio::detached);
+  };
+  intake.refused = [state](const tcp::endpoint& peer, const std::string& reason) {
+    journal_refusal(*state, peer, reason);
+  };
+  co_await accept_within(acceptor, std::move(intake));
+}
+
+asio::awaitable<void> accept_within(tcp::acceptor& acceptor, Intake intake) {
   auto executor = co_await asio::this_coro::executor;
+  const auto log = intake.log ? intake.log : [](std::string_view text) { log_line(text); };
+  budget::Gate no_ceiling;
+  budget::Gate& gate = intake.gate ? *intake.gate : no_ceiling;
+  platform::SpareDescriptors spare(1);
+  std::error_code ignored;
+  // Only the synchronous accepts of refuse_waiting are affected.
+  acceptor.non_blocking(true, ignored);
+
   asio::steady_timer pause(executor);
+  auto backoff = kAcceptRetryPause;
+  std::optional<Clock::time_point> last_error;
   for (;;) {
     // Each connection gets its own strand: its two copy loops and timers
     // never run at the same time, while connections spread over the workers.
-    auto strand = asio::make_strand(executor);
+    const asio::any_io_executor strand = strand_for(executor);
     tcp::endpoint peer;
     auto [accept_ec, client] = co_await acceptor.async_accept(strand, peer, use_tuple);
-    if (accept_ec == asio::error::operation_aborted) co_return;
+    if (accept_ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (accept_ec) {
-      log_line(fmt::format("приём соединения не удался: {}", accept_ec.message()));
-      pause.expires_after(kAcceptRetryPause);
+      const auto now = Clock::now();
+      if (!last_error || now - *last_error >= kAcceptErrorQuiet)
+        log(fmt::format("приём соединения не удался: {}", accept_ec.message()));
+      last_error = now;
+      if (budget::is_shortage(accept_ec)) {
+        budget::note_shortage();
+        refuse_waiting(acceptor, spare, gate, intake.refused);
+      }
+      pause.expires_after(backoff);
       co_await pause.async_wait(use_tuple);
+      backoff = std::min<Clock::duration>(backoff * 2, kAcceptPauseLimit);
       continue;
     }
-    asio::co_spawn(strand, handle_connection(state, std::move(client), peer), asio::detached);
+    backoff = kAcceptRetryPause;
+    platform::keep_from_children(static_cast<platform::NativeSocket>(client.native_handle()));
+    auto admission = gate.enter();
+    if (!admission.place) {
+      reset(client);
+      if (admission.episode_starts)
+        log(fmt::format("достигнут предел одновременных соединений ({}): новые отклоняются, пока не освободится место",
+                        gate.ceiling()));
+      if (intake.refused)
+        intake.refused(peer, fmt::format("достигнут предел одновременных соединений ({}), соединение отклонено",
+                                         gate.ceiling()));
+      continue;
+    }
+    intake.take(std::move(client), peer, std::move(admission.place));
   }
 }
 

@@ -5,14 +5,17 @@
 // files one journal record per connection.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "budget.h"
 #include "config.h"
 #include "nat.h"
 #include "net.h"
@@ -31,12 +34,33 @@ asio::awaitable<Result<void>> run(std::shared_ptr<SharedState> state, std::uint1
 Result<net::tcp::acceptor> listen_on(const asio::any_io_executor& executor, std::uint16_t port);
 
 // Accepts on an acceptor that already listens, one task per connection,
-// until the acceptor is closed or the run time stops.
+// until the acceptor is closed or the run time stops. Connections beyond the
+// state's ceiling are refused at once (the program sees a reset) and
+// journaled as failed.
 asio::awaitable<void> serve(std::shared_ptr<SharedState> state, net::tcp::acceptor acceptor);
 
-// One accepted connection from start to journal record.
+// One accepted connection from start to journal record; its place is given
+// back when it ends.
 asio::awaitable<void> handle_connection(std::shared_ptr<SharedState> state, net::tcp::socket client,
-                                        net::tcp::endpoint peer);
+                                        net::tcp::endpoint peer, budget::Place place = {});
+
+// What an accept loop does with the connections it accepts.
+struct Intake {
+  budget::Gate* gate = nullptr;
+  // A connection with its place, on a strand of its own.
+  std::function<void(net::tcp::socket, net::tcp::endpoint, budget::Place)> take;
+  // A connection already reset, with the reason (journal text); may be empty.
+  std::function<void(const net::tcp::endpoint&, const std::string&)> refused;
+  std::function<void(std::string_view)> log;  // log_line when empty
+};
+
+// Accepts until the acceptor is closed or the run time stops. At the gate's
+// ceiling, and when the process has no descriptor left for a waiting
+// connection (one spare is kept for it), a connection is reset at once,
+// counted and handed to `refused`; a full gate is logged once per episode.
+// Accept errors are waited out from 50 ms up to 1 s and logged once per run
+// of them.
+asio::awaitable<void> accept_within(net::tcp::acceptor& acceptor, Intake intake);
 
 // One attempt through one outbound kind, within 15 seconds.
 asio::awaitable<Result<net::Stream>> connect_outbound(SharedState& state, OutboundKind kind,

@@ -26,6 +26,9 @@ class Runtime {
 
   asio::io_context& context() { return context_; }
 
+  // How many worker threads serve the context.
+  std::size_t threads() const { return workers_.size(); }
+
   // Where blocking work goes (socket tables, console tools), so that the
   // network threads never wait for it.
   asio::any_io_executor blocking() { return blocking_.get_executor(); }

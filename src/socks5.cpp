@@ -172,6 +172,11 @@ std::string endpoint_text(const net::tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
+std::string server_text(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
 asio::awaitable<Result<net::tcp::socket>> connect(net::tcp::endpoint proxy, std::optional<Credentials> credentials,
                                                   net::Target target) {
   auto opened = co_await open(proxy);
@@ -183,6 +188,13 @@ asio::awaitable<Result<net::tcp::socket>> connect(net::tcp::endpoint proxy, std:
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   co_return std::move(socket);
+}
+
+asio::awaitable<Result<net::tcp::socket>> connect(std::string proxy_host, std::uint16_t proxy_port,
+                                                  std::optional<Credentials> credentials, net::Target target) {
+  auto proxy = co_await net::locate(proxy_host, proxy_port);
+  if (!proxy) co_return fail(fmt::format("прокси {} недоступен: {}", server_text(proxy_host, proxy_port), proxy.error()));
+  co_return co_await connect(*proxy, std::move(credentials), std::move(target));
 }
 
 asio::awaitable<bool> speaks_socks5(net::tcp::endpoint address) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -27,6 +28,12 @@ asio::awaitable<Result<net::tcp::socket>> connect(net::tcp::endpoint proxy,
                                                   std::optional<Credentials> credentials,
                                                   net::Target target);
 
+// The same through the proxy at `proxy_host` (an address written out, or a
+// name resolved now, net::locate) and `proxy_port`; a name that does not
+// resolve is the proxy's failure: "прокси {}:{} недоступен: имя {} не разрешилось".
+asio::awaitable<Result<net::tcp::socket>> connect(std::string proxy_host, std::uint16_t proxy_port,
+                                                  std::optional<Credentials> credentials, net::Target target);
+
 // True when a SOCKS5 server answers a greeting there, within 6 seconds.
 asio::awaitable<bool> speaks_socks5(net::tcp::endpoint address);
 
@@ -37,5 +44,7 @@ asio::awaitable<bool> reaches_through(net::tcp::endpoint proxy, std::optional<Cr
 
 // "a.b.c.d:port" or "[v6]:port".
 std::string endpoint_text(const net::tcp::endpoint& endpoint);
+// "host:port", an IPv6 address in brackets.
+std::string server_text(std::string_view host, std::uint16_t port);
 
 }  // namespace socks5

@@ -6,6 +6,7 @@
 
 #include "ipv4.h"
 #include "platform/process_id.h"
+#include "text.h"
 
 void PortMarks::mark(std::uint16_t port) {
   const auto now = now_();
@@ -70,14 +71,10 @@ RuleAnswer SharedState::evaluate(const RuleQuery& query) const {
   return ::evaluate(rules_, query);
 }
 
-asio::ip::tcp::endpoint SharedState::proxy_address() const {
+ProxyServer SharedState::proxy_server() const {
   const std::uint16_t port = proxy_port();
   std::shared_lock lock(config_mutex_);
-  const std::string& host = config_.proxy.host;
-  std::error_code ec;
-  if (auto v4 = asio::ip::make_address_v4(host, ec); !ec) return {v4, port};
-  if (auto v6 = asio::ip::make_address_v6(host, ec); !ec) return {v6, port};
-  return {asio::ip::address_v4::loopback(), port};
+  return {std::string(text::trim(config_.proxy.host)), port};
 }
 
 std::optional<std::pair<std::string, std::string>> SharedState::proxy_credentials() const {

@@ -8,7 +8,6 @@
 // or an update, never across a network wait or a sleep. Every table has its
 // own mutex. Counters and flags are plain atomics.
 
-#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "budget.h"
 #include "config.h"
 #include "dns.h"
 #include "dns_probe.h"
@@ -30,6 +30,14 @@
 #include "stats.h"
 #include "suggest.h"
 #include "tcptable.h"
+
+// Where the SOCKS5 proxy listens: `host` is an IPv4 or IPv6 address written
+// out, or a host name.
+struct ProxyServer {
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const ProxyServer&) const = default;
+};
 
 using MonotonicClock = std::chrono::steady_clock;
 using ClockFn = std::function<MonotonicClock::time_point()>;
@@ -120,9 +128,10 @@ class SharedState {
   // The rule decision under the rule set's read lock.
   RuleAnswer evaluate(const RuleQuery& query) const;
 
-  // The proxy's host read as IPv4, else IPv6, else 127.0.0.1, with the proxy
-  // port in use (not the configured one).
-  asio::ip::tcp::endpoint proxy_address() const;
+  // The proxy's host as configured (trimmed: an address written out or a
+  // name, which the connectors look up at each use), with the proxy port in
+  // use (not the configured one).
+  ProxyServer proxy_server() const;
 
   // (user name, password), only when both are present; copies.
   std::optional<std::pair<std::string, std::string>> proxy_credentials() const;
@@ -151,6 +160,8 @@ class SharedState {
   // --- tables ---------------------------------------------------------------
 
   NatTable nat;
+  // UDP flows turned towards the relay, keyed by the program's local port.
+  NatTable udp_nat{NatTable::kUdpIdleLimit};
   SubstituteTable substitutes;
   LearnedNames learned_names;
   ProcessCache processes;
@@ -160,6 +171,10 @@ class SharedState {
   PortMarks ipv6_marks;
   Journal journal;
   DnsProbe dns_probe;  // the system check's, fed by the UDP layer
+
+  // Places for connections held at once (the relay's and the VLESS
+  // forwarder's), up to the ceiling of the descriptor budget set at start.
+  budget::Gate connections;
 
   // --- outbound status ----------------------------------------------------
 

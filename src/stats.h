@@ -27,6 +27,7 @@ struct JournalRecord {
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
   Outcome outcome = Outcome::Proxy;
+  bool udp = false;  // a UDP flow, filed once it went idle
   // Set by `push`: 1, 2, 3... for the life of the journal, never reused, not
   // reset by `clear`, so a reader can tell new records from ones it has seen.
   std::uint64_t seq = 0;

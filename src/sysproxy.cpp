@@ -79,9 +79,9 @@ std::optional<std::uint16_t> port_of_environment_value(std::string_view value) {
 
 std::optional<std::uint16_t> port_of_setting(const platform::ProxySettingText& setting) {
   using Form = platform::ProxySettingText::Form;
-  if (setting.form == Form::RegQueryOutput) {
-    return port_of_reg_output(
-        std::span(reinterpret_cast<const std::uint8_t*>(setting.output.data()), setting.output.size()));
+  if (setting.form == Form::RegistryValue) {
+    if (setting.values.empty()) return std::nullopt;
+    return port_of_value(setting.values.front());
   }
   for (const auto& value : setting.values) {
     if (auto port = port_of_environment_value(value)) return port;

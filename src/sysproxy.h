@@ -28,12 +28,11 @@ std::optional<std::uint16_t> port_of_reg_output(std::span<const std::uint8_t> ou
 // path after the address is dropped, the rest read by port_of_value.
 std::optional<std::uint16_t> port_of_environment_value(std::string_view value);
 
-// The port of a setting as the platform read it (the first variable with a
-// port, for environment values).
+// The port of a setting as the platform read it: the registry value read by
+// port_of_value, or the first variable with a port.
 std::optional<std::uint16_t> port_of_setting(const platform::ProxySettingText& setting);
 
-// The system's proxy port now. Blocks while the registry tool runs on
-// Windows; every failure gives nothing.
+// The system's proxy port now; every failure gives nothing.
 std::optional<std::uint16_t> system_proxy_port();
 
 }  // namespace sysproxy

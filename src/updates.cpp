@@ -11,9 +11,9 @@
 #include <openssl/evp.h>
 
 #include "paths.h"
-#include "platform/fs.h"
 #include "platform/run.h"
 #include "platform/environment.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "text.h"
 #include "trust.h"
@@ -48,6 +48,8 @@ constexpr const char* kDamaged =
     "разработчика.";
 // A manifest answer is small; anything larger is not one.
 constexpr std::size_t kLongestAnswer = 1 << 20;
+// How often a running download looks at the cancel flag and its stall clock.
+constexpr std::chrono::milliseconds kWatchStep{100};
 
 std::optional<std::uint64_t> read_piece(std::string_view piece) {
   if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
@@ -149,6 +151,8 @@ struct Transfer {
   Progress* progress = nullptr;
   CurlHandle* curl = nullptr;
   EVP_MD_CTX* digest = nullptr;
+  std::uint64_t bytes = 0;  // of the body, so far
+  std::uint64_t largest = kLargestInstaller;
 };
 
 // Called with the first bytes (or at the end for an empty body): checks the
@@ -163,6 +167,11 @@ bool open_part(Transfer& t) {
   curl_off_t length = -1;
   curl_easy_getinfo(t.curl->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   t.progress->expected = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+  // Refused before a byte reaches the disk; the digest would fail anyway.
+  if (t.progress->expected > t.largest) {
+    t.failure = kDamaged;
+    return false;
+  }
   t.file.open(t.part, std::ios::binary | std::ios::trunc);
   if (!t.file) {
     t.failure = fmt::format("не создать файл: {}", std::error_code(errno, std::generic_category()).message());
@@ -179,6 +188,11 @@ size_t write_part(char* data, size_t size, size_t count, void* user) {
     t.failure = kCancelled;
     return 0;
   }
+  if (n > t.largest - t.bytes) {
+    t.failure = kDamaged;
+    return 0;
+  }
+  t.bytes += n;
   t.file.write(data, static_cast<std::streamsize>(n));
   if (!t.file) {
     t.failure = kWriteFailed;
@@ -193,6 +207,62 @@ size_t write_part(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Runs the transfer, looking at the cancel flag and the stall clock between
+// waits of at most kWatchStep: libcurl's write callback comes only with
+// bytes, and its own limits know nothing of a cancel. Sets the failure when
+// it stops the transfer itself.
+CURLcode perform_watched(Transfer& t, std::chrono::milliseconds stall_limit) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), t.curl->h) != CURLM_OK) return CURLE_FAILED_INIT;
+  const int wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+      std::min(stall_limit, std::chrono::milliseconds(kWatchStep)).count(), 1, kWatchStep.count()));
+  CURLcode code = CURLE_OK;
+  std::uint64_t seen = t.bytes;
+  auto moved = std::chrono::steady_clock::now();
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      code = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+        if (message->msg == CURLMSG_DONE) code = message->data.result;
+      break;
+    }
+    if (t.progress->cancel.load()) {
+      t.failure = kCancelled;
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (t.bytes != seen) {
+      seen = t.bytes;
+      moved = now;
+    } else if (now - moved >= stall_limit) {
+      t.failure = kBroken;
+      code = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      code = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), t.curl->h);
+  return code;
+}
+
+// The download folder as the environment's folder and the program's own below it.
+std::pair<fs::path, fs::path> download_folder_parts(const Settings& settings) {
+  if (!settings.download_base.empty()) {
+    const fs::path below = settings.download_folder.lexically_relative(settings.download_base);
+    if (!below.empty() && *below.begin() != "..") return {settings.download_base, below};
+  }
+  return {settings.download_folder.parent_path(), settings.download_folder.filename()};
+}
+
 [[maybe_unused]] fs::path user_folder(const char* xdg, const char* fallback) {
   if (auto v = platform::environment_value(xdg); v && !v->empty() && (*v)[0] == '/') return fs::path(*v);
   if (auto home = platform::environment_value("HOME"); home && !home->empty()) return fs::path(*home) / fallback;
@@ -202,18 +272,28 @@ size_t write_part(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 Settings program_settings() {
-  Settings s{QM_UPDATE_SERVER, QM_UPDATE_DOWNLOAD_PREFIX, QM_UPDATE_PUBLIC_KEY, {}, {}};
+  Settings s;
+  s.server_base = QM_UPDATE_SERVER;
+  s.download_prefix = QM_UPDATE_DOWNLOAD_PREFIX;
+  s.public_key = QM_UPDATE_PUBLIC_KEY;
 #ifdef _WIN32
   // Without APPDATA the current folder.
   const fs::path appdata = platform::user_settings_folder().value_or(fs::path());
   s.state_file = appdata / "Ostvalen" / "quillmesh" / "update.json";
   // The installer runs elevated: from a folder only administrators can write
-  // when we are elevated ourselves.
-  std::error_code ec;
-  s.download_folder = admin_only_folder().value_or(fs::temp_directory_path(ec) / "Ostvalen-updates");
+  // when we are elevated ourselves. Its own folder inside, since leftovers
+  // are swept from it and the private folder holds the word for the installer.
+  if (auto admin = admin_only_folder()) {
+    s.download_base = admin->parent_path();
+    s.download_folder = *admin / "updates";
+  } else {
+    std::error_code ec;
+    s.download_folder = fs::temp_directory_path(ec) / "Ostvalen-updates";
+  }
 #else
   s.state_file = platform::user_settings_folder().value_or(fs::current_path()) / "quillmesh" / "update.json";
-  s.download_folder = user_folder("XDG_CACHE_HOME", ".cache") / "quillmesh" / "updates";
+  s.download_base = user_folder("XDG_CACHE_HOME", ".cache");
+  s.download_folder = s.download_base / "quillmesh" / "updates";
 #endif
   return s;
 }
@@ -240,8 +320,8 @@ json load_state_file(const fs::path& path) {
 void save_state_file(const fs::path& path, const json& state) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << state.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+  // Replaced in one step: a crash or a full disk never leaves half of it.
+  (void)platform::write_private_file(path, state.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 void set_skipped(const fs::path& path, const std::string& version) {
@@ -369,9 +449,9 @@ std::string installer_name(std::string_view url) {
 
 Result<fs::path> download(const Settings& settings, const std::string& url, const std::string& sha256,
                           Progress& progress) {
-  std::error_code ec;
   // The installer will run from here: nobody else may write into it.
-  if (auto made = platform::make_private_folder(settings.download_folder); !made)
+  const auto [base, below] = download_folder_parts(settings);
+  if (auto made = platform::make_private_folder(base, below); !made)
     return fail(fmt::format("не создать папку загрузки: {}", made.error()));
   const std::string name = installer_name(url);
   // A name from the address must stay a plain file name inside the folder.
@@ -381,6 +461,7 @@ Result<fs::path> download(const Settings& settings, const std::string& url, cons
   Transfer t;
   t.part = settings.download_folder / path_from_utf8(name + ".part");
   t.progress = &progress;
+  t.largest = settings.largest_installer;
   CurlHandle curl;
   t.curl = &curl;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -397,7 +478,7 @@ Result<fs::path> download(const Settings& settings, const std::string& url, cons
   curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kCheckTimeout.count() * 1000));
   curl_easy_setopt(curl.h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, &write_part);
-  const CURLcode code = curl_easy_perform(curl.h);
+  const CURLcode code = perform_watched(t, settings.stall_limit);
   if (code == CURLE_OK && !open_part(t) && !t.failure) t.failure = kDownloadFailed;
   if (code != CURLE_OK && !t.failure) t.failure = t.opened ? kBroken : kDownloadFailed;
   if (code == CURLE_OK && !t.failure && error_status(curl.status())) t.failure = kDownloadFailed;
@@ -417,12 +498,18 @@ Result<fs::path> download(const Settings& settings, const std::string& url, cons
     remove_part();
     return fail(kDamaged);
   }
+  std::error_code ec;
   fs::rename(t.part, final_path, ec);
   if (ec) {
     remove_part();
     return fail(fmt::format("не переименовать файл: {}", ec.message()));
   }
   return final_path;
+}
+
+void remove_leftovers(const Settings& settings) {
+  const auto [base, below] = download_folder_parts(settings);
+  (void)platform::empty_private_folder(base, below);
 }
 
 Result<void> run_installer(const fs::path& installer, std::string_view sha256) {
@@ -461,7 +548,7 @@ Result<void> run_installer(const fs::path& installer, std::string_view sha256) {
 }
 
 Result<void> remember_launch(const fs::path& folder, bool hidden) {
-  if (auto made = platform::make_private_folder(folder); !made) return made;
+  if (auto made = platform::make_private_folder(folder.parent_path(), folder.filename()); !made) return made;
   return platform::write_private_file(folder / kLaunchFile, hidden ? "--tray" : "");
 }
 

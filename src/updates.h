@@ -33,6 +33,10 @@ inline constexpr const char* kUserAgent = "Quillmesh update client";
 inline constexpr std::int64_t kCheckEvery = 86399;  // seconds; due when more have passed
 inline constexpr std::chrono::seconds kCheckTimeout{15};
 inline constexpr std::size_t kDownloadChunk = 262144;
+// A download that moves no byte for this long has broken off.
+inline constexpr std::chrono::milliseconds kStallLimit{60'000};
+// No installer is larger; a server sending more is not sending ours.
+inline constexpr std::uint64_t kLargestInstaller = 256ull << 20;
 inline constexpr const char* kDefaultInstallerName = "Quillmesh-Setup.exe";
 inline const std::vector<std::string> kInstallerArguments = {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
                                                              "/CLOSEAPPLICATIONS"};
@@ -40,8 +44,9 @@ inline const std::vector<std::string> kInstallerArguments = {"/VERYSILENT", "/SU
 // Word for the Windows installer, which reads it from the private folder
 // beside the program (paths.h) and deletes it: how the program was started
 // ("--tray" or nothing), written at each start of the interception mode, and
-// "start the program again once installed", left just before a self-update
-// starts the installer (the program may have quit before the installer looks).
+// "start the program again once installed", left beside the downloaded
+// installer (the private folder's "updates") just before a self-update starts
+// it (the program may have quit before the installer looks).
 inline constexpr const char* kLaunchFile = "launch.txt";
 inline constexpr const char* kRestartFile = "restart-after-update";
 
@@ -53,6 +58,13 @@ struct Settings {
   std::string public_key;       // 32-byte Ed25519 key, standard Base64 with padding
   std::filesystem::path state_file;       // update.json
   std::filesystem::path download_folder;  // a folder only the user can write
+  // The folder download_folder lies in as the environment names it (the
+  // user's cache folder); every folder below it is the program's own and
+  // never a link. Empty: the parent of download_folder.
+  std::filesystem::path download_base;
+  // Limits of a download (tests shorten them).
+  std::chrono::milliseconds stall_limit = kStallLimit;
+  std::uint64_t largest_installer = kLargestInstaller;
 };
 
 // The build's server, prefix and key; the state file and download folder of
@@ -113,7 +125,8 @@ bool check_due(std::int64_t last_check, std::int64_t now);
 
 // update.json: a missing, unreadable or broken file is an empty object.
 nlohmann::json load_state_file(const std::filesystem::path& path);
-// Creates the folder, writes the whole object pretty-printed; errors ignored.
+// Creates the folder, replaces the file in one step with the whole object
+// pretty-printed; errors ignored.
 void save_state_file(const std::filesystem::path& path, const nlohmann::json& state);
 // Records `version` as skipped, keeping every other key.
 void set_skipped(const std::filesystem::path& path, const std::string& version);
@@ -143,7 +156,9 @@ CheckOutcome check(const Settings& settings, bool respect_skipped,
                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Downloads to "<name>.part", checks the SHA-256, renames; the ".part" file
-// never stays behind a failure.
+// never stays behind a failure. The cancel flag ends it within a fraction of
+// a second whatever it waits for; so does `stall_limit` without a byte, and
+// more than `largest_installer` bytes.
 Result<std::filesystem::path> download(const Settings& settings, const std::string& url,
                                        const std::string& sha256, Progress& progress);
 
@@ -155,6 +170,10 @@ Result<void> run_installer(const std::filesystem::path& installer, std::string_v
 
 // Writes kLaunchFile into `folder`: "--tray" when the program runs hidden.
 Result<void> remember_launch(const std::filesystem::path& folder, bool hidden);
+
+// Removes what earlier runs left in the download folder: ".part" files of
+// broken downloads and installers already run. Called once at start.
+void remove_leftovers(const Settings& settings);
 
 // The file name a download gets: the text after the last "/", else the default.
 std::string installer_name(std::string_view url);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "paths.h"
+#include "platform/driver_service.h"
 #include "platform/dynlib.h"
 
 namespace windivert {
@@ -57,7 +58,13 @@ bool file_exists(const std::filesystem::path& path) {
 
 bool is_invalid_handle(void* h) { return h == nullptr || h == reinterpret_cast<void*>(~std::uintptr_t{0}); }
 
+Result<void> stop_our_driver_service() { return platform::stop_driver_service(kDriverService); }
+
+std::atomic<DriverStop> g_driver_stop{&stop_our_driver_service};
+
 }  // namespace
+
+void set_driver_stop(DriverStop stop) { g_driver_stop.store(stop); }
 
 struct DivertHandle::Owner {
   void* handle = nullptr;
@@ -114,8 +121,9 @@ std::string open_error_text(std::uint32_t code, std::string_view filter) {
     case kErrorDriverBlocked:
       return "загрузку драйвера заблокировал антивирус или политика Windows";
     case kErrorDriverFailedPriorUnload:
-      return "другая программа держит загруженным драйвер WinDivert другой версии — закройте её или "
-             "перезагрузите компьютер";
+      // Closing the program that loaded it does not unload a driver.
+      return "загружен драйвер WinDivert другой версии, и остановить его не удалось — перезагрузите компьютер "
+             "или остановите службу драйвера (sc stop WinDivert)";
     case kErrorServiceDoesNotExist:
     case kErrorEndpointNotRegistered:
       return "выключена служба Windows «Служба базовой фильтрации» (BFE) — включите её и запустите программу снова";
@@ -129,7 +137,14 @@ Result<DivertHandle> open(std::string_view filter, Layer layer, std::int16_t pri
   const auto& f = api();
   const std::string text(filter);
   void* h = f.open(text.c_str(), static_cast<int>(layer), priority, flags);
-  if (is_invalid_handle(h)) return fail(open_error_text(platform::last_error(), filter));
+  if (is_invalid_handle(h)) {
+    std::uint32_t code = platform::last_error();
+    if (code == kErrorDriverFailedPriorUnload && g_driver_stop.load()().ok()) {
+      h = f.open(text.c_str(), static_cast<int>(layer), priority, flags);
+      code = platform::last_error();
+    }
+    if (is_invalid_handle(h)) return fail(open_error_text(code, filter));
+  }
   auto owner = std::make_shared<DivertHandle::Owner>();
   owner->handle = h;
   return DivertHandle(std::move(owner));

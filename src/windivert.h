@@ -160,7 +160,18 @@ struct RecvOutcome {
 
 // Opens a handle on `filter`; a filter with a NUL byte is refused before the
 // library is called; a refusal by the library is told by its error code.
+// When another version of the driver is loaded (654), the driver's service is
+// stopped and the open tried once more before the refusal is told.
 Result<DivertHandle> open(std::string_view filter, Layer layer, std::int16_t priority, std::uint64_t flags);
+
+// Stops the service of a driver that another program left loaded, so that the
+// next open loads ours; the system's reason when it cannot.
+using DriverStop = Result<void> (*)();
+inline constexpr std::string_view kDriverService = "WinDivert";
+
+// The stop `open` uses (by default the platform's stop of kDriverService);
+// tests give their own.
+void set_driver_stop(DriverStop stop);
 
 // Message for a failed open with the library's error `code`.
 std::string open_error_text(std::uint32_t code, std::string_view filter);

@@ -15,7 +15,8 @@
 ; The program's word for us, in $INSTDIR\private (a folder only SYSTEM and
 ; Administrators can write, made by the elevated program):
 ;   launch.txt            "--tray" when the program runs hidden in the tray
-;   restart-after-update  the program started this update and quits: start it again
+;   updates\restart-after-update  beside the downloaded installer: the program
+;                         started this update and quits, start it again
 ; What this run did goes to install.log beside the program.
 
 Unicode true
@@ -43,7 +44,7 @@ SetCompressor /SOLID lzma
 ; The program's private folder and its word for us (paths.h, updates.h).
 !define PRIVATE_DIR "private"
 !define LAUNCH_FILE "launch.txt"
-!define RESTART_FILE "restart-after-update"
+!define RESTART_FILE "updates\restart-after-update"
 ; The packet driver's service, loaded by the program's first start.
 !define DRIVER_SERVICE "WinDivert"
 !define SETUP_LOG "install.log"

@@ -1,7 +1,8 @@
 #pragma once
 // Whole-file reads and writes, and the rights on what the elevated program
 // keeps, runs or hands to another program: nothing an unelevated program can
-// write is ever trusted by it.
+// write is ever trusted by it. Folders and files a run keeps in places a user
+// names are never reached through a link.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,22 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // list naming the current user alone.
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
+// A folder of the program's own below `base`. `base` is taken as the system or
+// the user names it (made when missing, links followed); each folder of
+// `below` is made when missing and must be a real folder, not a link (Linux:
+// owned by the running user). Linux: the last one is for its owner alone,
+// mode 0700, set on the opened folder, never through a link. Windows,
+// elevated: only SYSTEM and the Administrators group may touch each of them
+// or what is made inside (owner Administrators, nothing inherited from
+// above), also when it was there already; without elevation their rights are
+// left as Windows gives them (the user's own profile). The system's reason or the refusal otherwise.
+Result<void> make_private_folder(const std::filesystem::path& base, const std::filesystem::path& below);
+
+// Removes the files (and links, never their targets) directly inside such a
+// folder after the same checks; its subfolders stay. A missing folder has
+// nothing to remove.
+Result<void> empty_private_folder(const std::filesystem::path& base, const std::filesystem::path& below);
+
 // Whether the current user may still read a file the elevated program keeps.
 enum class UserRead { No, Yes };
 
@@ -35,14 +52,6 @@ enum class UserRead { No, Yes };
 // else, nothing inherited; without elevation nothing changes. Linux: mode
 // 0600. A link, or a file with a second name, is refused.
 Result<void> restrict_file(const std::filesystem::path& path, UserRead user);
-
-// Makes `folder` (and its parents) for what the elevated program writes and
-// then runs or hands on. Windows, elevated: only SYSTEM and the
-// Administrators group may touch it or what is made inside (owner
-// Administrators, nothing inherited from above), also when it was there
-// already; without elevation a plain folder of the user's. Linux: mode 0700
-// and the running user's own. A link in the folder's place is refused.
-Result<void> make_private_folder(const std::filesystem::path& folder);
 
 // A file held open for reading from a check until its use. While it is held
 // nobody can write, rename or delete it (Windows: no write or delete sharing,

@@ -22,6 +22,10 @@ struct AdapterInfo {
   bool ipv4_gateway = false;
   bool ipv6_enabled = false;
   std::vector<std::array<std::uint8_t, 16>> ipv6_addresses;  // unicast
+  // It asks DNS servers of that family (Windows: the adapter's own list,
+  // site-local fec0::/10 placeholders left out; Linux: see resolver_conf).
+  bool dns_ipv4 = false;
+  bool dns_ipv6 = false;
 };
 
 struct NetworkFacts {
@@ -31,6 +35,9 @@ struct NetworkFacts {
   // code to fill gateways, IPv6 addresses and the best interface from.
   std::string route_table;
   std::string ipv6_table;
+  // Linux: the resolver configuration in force (behind systemd's stub, the
+  // one the stub uses), whose servers every adapter shares.
+  std::string resolver_conf;
 };
 
 // Windows: GetAdaptersAddresses (AF_UNSPEC, gateways, no multicast or
@@ -53,8 +60,8 @@ std::optional<std::string> udp_exchange(std::uint32_t server, const std::string&
                                         std::chrono::milliseconds limit);
 
 // The proxy values of the current user's Internet settings (Windows
-// registry, HKCU): a string is read into 4096 bytes and keeps at most 2048
-// characters. Nothing for a value that is missing or of another type.
+// registry, HKCU), strings read whole. Nothing for a value that is missing
+// or of another type.
 struct InternetSettings {
   std::optional<std::uint32_t> proxy_enable;
   std::optional<std::string> proxy_server;

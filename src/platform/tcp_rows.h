@@ -23,9 +23,15 @@ struct TcpRowsSnapshot {
 };
 
 // Windows: GetExtendedTcpTable (IPv4, TCP_TABLE_OWNER_PID_ALL, unsorted), once
-// for the size and once for the rows. Linux: /proc/net/tcp and tcp6, and the
-// socket inodes found under /proc/<pid>/fd. Nothing when the system refuses,
-// or reports a size of 0.
+// for the size and once for the rows, asked again (four copies at most) when
+// the table grew in between. Linux: /proc/net/tcp and tcp6, and the socket
+// inodes found under /proc/<pid>/fd. Nothing when the system refuses, or
+// reports a size of 0.
 std::optional<TcpRowsSnapshot> tcp_rows();
+
+// The same, where only the sockets of process `pid` need their owner: Linux
+// walks /proc/<pid>/fd alone (every other socket is left without one);
+// Windows' table names every owner anyway.
+std::optional<TcpRowsSnapshot> tcp_rows_of(std::uint32_t pid);
 
 }  // namespace platform

@@ -36,11 +36,17 @@ class Tray {
 
   // The next event of the icon itself, if any.
   virtual std::optional<TrayIconEvent> next_icon_event() = 0;
+
+  // A notice beside the icon that goes away by itself (Windows: a balloon
+  // with the warning icon; Linux: notify-send when installed). False when
+  // it could not be shown.
+  virtual bool notify(const std::string& title, const std::string& text) = 0;
 };
 
 // Puts the icon with its tooltip and a menu of plain items into the tray.
 // Fails, with the reason, when there is no tray to put it in yet; the caller
-// may simply try again later.
+// may simply try again later. Windows: the icon comes back by itself after
+// Explorer restarts, also in an elevated program.
 Result<std::unique_ptr<Tray>> create_tray(const std::string& tooltip, const TrayPicture& icon,
                                           const std::vector<std::string>& items);
 

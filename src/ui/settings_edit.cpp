@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <thread>
 #include <variant>
 
 #include "links.h"
@@ -47,16 +48,54 @@ AutostartCalls system_autostart() {
                         [] { return logon_task::disable(); }};
 }
 
-void change_autostart(UiState& ui, bool wanted, const AutostartCalls& calls) {
+AutostartOutcome autostart_change(bool wanted, const AutostartCalls& calls) {
   const Result<void> done = wanted ? calls.enable() : calls.disable();
-  if (done) {
-    ui.autostart = wanted;
-    ui.status = wanted ? "Автозапуск включён" : "Автозапуск выключен";
-  } else {
-    ui.status = fmt::format("Не получилось: {}", done.error());
-    ui.autostart = calls.is_enabled();
-  }
+  if (done) return AutostartOutcome{wanted, wanted ? "Автозапуск включён" : "Автозапуск выключен"};
+  return AutostartOutcome{calls.is_enabled(), fmt::format("Не получилось: {}", done.error())};
+}
+
+void show_autostart(UiState& ui, const AutostartOutcome& outcome) {
+  ui.autostart = outcome.enabled;
+  if (!outcome.status) return;
+  ui.status = *outcome.status;
   ui.draft.config.autostart = ui.autostart;
+}
+
+void change_autostart(UiState& ui, bool wanted, const AutostartCalls& calls) {
+  show_autostart(ui, autostart_change(wanted, calls));
+}
+
+namespace {
+
+template <class Work>
+bool start_autostart_thread(UiState& ui, Work work) {
+  if (ui.autostart_slot->busy.exchange(true)) return false;
+  std::thread([slot = ui.autostart_slot, work = std::move(work)] {
+    AutostartOutcome outcome = work();
+    std::lock_guard lock(slot->mutex);
+    slot->outcome = std::move(outcome);
+    slot->busy.store(false);
+  }).detach();
+  return true;
+}
+
+}  // namespace
+
+bool start_autostart_read(UiState& ui, AutostartCalls calls) {
+  return start_autostart_thread(ui, [calls = std::move(calls)] { return AutostartOutcome{calls.is_enabled(), {}}; });
+}
+
+bool start_autostart_change(UiState& ui, bool wanted, AutostartCalls calls) {
+  return start_autostart_thread(ui, [wanted, calls = std::move(calls)] { return autostart_change(wanted, calls); });
+}
+
+void show_autostart_when_done(UiState& ui) {
+  std::optional<AutostartOutcome> outcome;
+  {
+    std::lock_guard lock(ui.autostart_slot->mutex);
+    outcome.swap(ui.autostart_slot->outcome);
+  }
+  if (outcome) show_autostart(ui, *outcome);
 }
 
 }  // namespace ui

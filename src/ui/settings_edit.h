@@ -15,6 +15,7 @@ namespace ui {
 
 struct UiState;
 struct LinkMessage;
+struct AutostartOutcome;
 
 // Parses the link text. A Trojan link replaces `trojan`, a VLESS link
 // `vless`, and sets `outbound` to its kind; then the text is cleared. On a
@@ -37,10 +38,25 @@ struct AutostartCalls {
 };
 AutostartCalls system_autostart();
 
-// The switch turned to `wanted`: enable or disable at once, then the status
-// message "Автозапуск включён" / "Автозапуск выключен", or "Не получилось: {}"
-// with the switch set back from a fresh is_enabled. The working copy's
-// `autostart` follows the switch; the file keeps its value until a save.
+// The switch turned to `wanted`: enable or disable (blocks while the system
+// works), giving the status message "Автозапуск включён" / "Автозапуск
+// выключен", or "Не получилось: {}" with the state from a fresh is_enabled.
+AutostartOutcome autostart_change(bool wanted, const AutostartCalls& calls);
+
+// Puts an outcome on screen: the switch and, after a change, the status
+// message; the working copy's `autostart` follows a change (the file keeps
+// its value until a save).
+void show_autostart(UiState& ui, const AutostartOutcome& outcome);
+
+// autostart_change and show_autostart in one step, on this thread.
 void change_autostart(UiState& ui, bool wanted, const AutostartCalls& calls);
+
+// The same off the window's thread: the read when the window opens, and a
+// change of the switch. Neither starts while another call is under way
+// (then false). The next frame shows the outcome with
+// show_autostart_when_done.
+bool start_autostart_read(UiState& ui, AutostartCalls calls);
+bool start_autostart_change(UiState& ui, bool wanted, AutostartCalls calls);
+void show_autostart_when_done(UiState& ui);
 
 }  // namespace ui

@@ -83,6 +83,22 @@ struct UpdateSlot {
   updates::Progress progress;
 };
 
+// What one autostart call gave: whether the task exists now and, after a
+// change, the status message.
+struct AutostartOutcome {
+  bool enabled = false;
+  std::optional<std::string> status;
+};
+
+// The autostart slot: schtasks takes its time, so it runs on a thread of its
+// own and leaves its outcome here for the next frame to show. The thread
+// holds the slot by reference count.
+struct AutostartSlot {
+  std::mutex mutex;
+  std::optional<AutostartOutcome> outcome;  // not shown yet
+  std::atomic<bool> busy{false};
+};
+
 // What the last "Применить ссылку" gave.
 struct LinkMessage {
   bool ok = false;
@@ -108,10 +124,12 @@ struct UiState {
   CheckRunner run_checks;
 
   // Settings page: the link field, the last link's message, and whether the
-  // autostart task exists (read at start and after each change).
+  // autostart task exists (read at start and after each change, off this
+  // thread, through the slot).
   std::string link_text;
   std::optional<LinkMessage> link_message;
   bool autostart = false;
+  std::shared_ptr<AutostartSlot> autostart_slot = std::make_shared<AutostartSlot>();
 
   // Self-update: the slot its threads fill, and where they ask and whom
   // they trust (the build's settings; tests give their own).

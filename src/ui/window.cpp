@@ -7,13 +7,18 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+#include <variant>
+
 #include "config.h"
-#include "logon_task.h"
 #include "platform/tray.h"
 #include "state.h"
 #include "ui/fonts.h"
 #include "ui/frame.h"
+#include "ui/settings_edit.h"
 #include "ui/theme.h"
+#include "ui/tray_only.h"
 #include "ui/widgets.h"
 #include "version.h"
 
@@ -28,17 +33,32 @@ constexpr int kMinHeight = 500;
 constexpr double kRedrawPeriod = 0.5;            // counters and the journal, twice a second
 constexpr double kQuickFramePeriod = 1.0 / 60;  // while something moves or just got input
 constexpr const char* kGlslVersion = "#version 130";
+constexpr auto kTrayOnlyPass = std::chrono::milliseconds(250);  // the tray's menu answers within it
 
-std::string& last_glfw_error() {
-  static std::string text;
-  return text;
+struct GlfwError {
+  int code = 0;
+  std::string text;
+};
+
+GlfwError& last_glfw_error() {
+  static GlfwError error;
+  return error;
 }
 
-void on_glfw_error(int, const char* description) { last_glfw_error() = description ? description : "?"; }
+void on_glfw_error(int code, const char* description) {
+  last_glfw_error() = GlfwError{code, description ? description : "?"};
+}
 
-// "не удалось открыть окно: {}" with the toolkit's own reason when it gave one.
+// "не удалось открыть окно: {}" with the toolkit's own reason when it gave
+// one; a driver without OpenGL 3 is named as such, since that is what the
+// user can do something about.
 Failure window_failure(const char* what) {
-  const std::string reason = last_glfw_error().empty() ? what : last_glfw_error();
+  const GlfwError& error = last_glfw_error();
+  const std::string reason = error.text.empty() ? what : error.text;
+  if (error.code == GLFW_VERSION_UNAVAILABLE || error.code == GLFW_API_UNAVAILABLE)
+    return fail(fmt::format("не удалось открыть окно: видеодрайвер не даёт OpenGL 3.0 (так бывает в виртуальной "
+                            "машине без 3D, с базовым видеодрайвером и в сеансе удалённого рабочего стола): {}",
+                            reason));
   return fail(fmt::format("не удалось открыть окно: {}", reason));
 }
 
@@ -105,7 +125,7 @@ Window::~Window() {
 
 Result<std::unique_ptr<Window>> Window::open(std::shared_ptr<SharedState> state, WindowOptions options) {
   auto impl = std::make_unique<Impl>();
-  last_glfw_error().clear();
+  last_glfw_error() = GlfwError{};
   glfwSetErrorCallback(&on_glfw_error);
   if (!glfwInit()) return window_failure("GLFW не запустился");
   impl->glfw_ready = true;
@@ -141,7 +161,9 @@ Result<std::unique_ptr<Window>> Window::open(std::shared_ptr<SharedState> state,
   auto ui = make_ui_state(std::move(state), options.tab, std::move(options.config_file));
   if (options.run_checks) ui->run_checks = std::move(options.run_checks);
   if (options.update_settings) ui->update_settings = std::move(*options.update_settings);
-  ui->autostart = logon_task::is_enabled();
+  // Broken downloads and installers that have run are of no more use.
+  updates::remove_leftovers(ui->update_settings);
+  start_autostart_read(*ui, system_autostart());
   start_system_check(*ui);
   check_for_update_when_due(*ui, std::chrono::system_clock::now());
   return std::unique_ptr<Window>(new Window(std::move(impl), std::move(ui)));
@@ -177,10 +199,8 @@ bool Window::run_frame(bool wait, Pixels* capture) {
 
   // The tray, made again on every frame until it works.
   if (!ui.tray && w.icon_64) {
-    const platform::TrayPicture picture{w.icon_64->width, w.icon_64->height, w.icon_64->rgba, icon_64_png()};
-    auto tray = platform::create_tray(kProductName, picture,
-                                      {"Показать окно", "Приостановить перехват", "Выход"});
-    if (tray && (*tray)->item_ids().size() == 3) {
+    auto tray = program_tray(*w.icon_64);
+    if (tray) {
       ui.tray = std::move(*tray);
       const auto& ids = ui.tray->item_ids();
       ui.tray_items = TrayItems{ids[0], ids[1], ids[2]};
@@ -191,6 +211,7 @@ bool Window::run_frame(bool wait, Pixels* capture) {
     if (w.icon_256) ui.logo = upload(*w.icon_256);
     w.first_frame = false;
   }
+  show_autostart_when_done(ui);
 
   while (ui.tray) {
     const auto id = ui.tray->next_menu_event();
@@ -257,9 +278,26 @@ bool Window::run_frame(bool wait, Pixels* capture) {
   return !(ui.quit_requested && glfwWindowShouldClose(w.window));
 }
 
-Result<void> open_window(std::shared_ptr<SharedState> state, bool start_hidden, std::optional<std::string> tab) {
-  auto window = Window::open(std::move(state), WindowOptions{start_hidden, std::move(tab), config_path(), {}, std::nullopt});
-  if (!window) return fail(window.error());
+Result<void> open_window(std::shared_ptr<SharedState> state, bool start_hidden, std::optional<std::string> tab,
+                         WithoutWindow without) {
+  const auto open = [&](bool hidden) {
+    return Window::open(state, WindowOptions{hidden, tab, config_path(), {}, std::nullopt});
+  };
+  auto window = open(start_hidden);
+  if (!window) {
+    if (without == WithoutWindow::Fail) return fail(window.error());
+    // Its tray goes before the window makes its own.
+    auto tray_only = std::make_unique<TrayOnly>(state, window.error(), system_tray_only([&] { return open(false); }));
+    for (;;) {
+      auto next = tray_only->step();
+      if (std::holds_alternative<TrayOnly::Quit>(next)) return {};
+      if (auto* opened = std::get_if<std::unique_ptr<Window>>(&next)) {
+        window = std::move(*opened);
+        break;
+      }
+      std::this_thread::sleep_for(kTrayOnlyPass);
+    }
+  }
   while ((*window)->step(true)) {
   }
   return {};

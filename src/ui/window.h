@@ -55,8 +55,14 @@ class Window {
   std::unique_ptr<UiState> ui_;
 };
 
+// What open_window does when the window cannot be made.
+enum class WithoutWindow {
+  Fail,      // its error is the result (the preview: the window is all it is for)
+  TrayOnly,  // interception goes on with the tray alone (TrayOnly), the reason logged
+};
+
 // Opens the window and runs its event loop until the user chooses "Выход".
-Result<void> open_window(std::shared_ptr<SharedState> state, bool start_hidden,
-                         std::optional<std::string> tab);
+Result<void> open_window(std::shared_ptr<SharedState> state, bool start_hidden, std::optional<std::string> tab,
+                         WithoutWindow without = WithoutWindow::Fail);
 
 }  // namespace ui

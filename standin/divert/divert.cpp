@@ -240,6 +240,15 @@ void release(Handle* h) {
   delete h;
 }
 
+// libnetfilter_queue opens its netlink socket without close-on-exec; a
+// program started later (iptables, a browser from xdg-open) would keep it,
+// and with it the queue, after we are gone.
+nfq_handle* open_queue_socket() {
+  nfq_handle* nfq = nfq_open();
+  if (nfq) ::fcntl(nfq_fd(nfq), F_SETFD, FD_CLOEXEC);
+  return nfq;
+}
+
 // Removes tagged rules whose queue nobody holds: ours (just bound, so any rule
 // with its tag is left from a run that died) and those whose queue we can bind.
 void remove_stale_rules(Handle* h) {
@@ -247,7 +256,7 @@ void remove_stale_rules(Handle* h) {
   for (const auto& found : standin::tagged_rules(h->netns_fd)) {
     bool stale = found.queue == h->queue;
     if (!stale) {
-      if (!probe) probe = nfq_open();
+      if (!probe) probe = open_queue_socket();
       nfq_q_handle* q = probe ? nfq_create_queue(probe, static_cast<std::uint16_t>(found.queue), on_packet, nullptr)
                               : nullptr;
       if (q) {
@@ -262,7 +271,7 @@ void remove_stale_rules(Handle* h) {
 
 // Binds the first free queue number; 0 or the Windows code of the failure.
 std::uint32_t bind_queue(Handle* h) {
-  h->nfq = nfq_open();
+  h->nfq = open_queue_socket();
   if (!h->nfq) return errno == EPERM ? windivert::kErrorAccessDenied : kErrorGenFailure;
   // The kernel answers EPERM both to a caller without the right and for a
   // queue another socket holds: only when every number is refused is it rights.
@@ -281,10 +290,10 @@ std::uint32_t bind_queue(Handle* h) {
   // Large (segmentation-offload) packets come whole, as the Windows driver
   // hands them over, instead of being cut to the MTU first: far fewer
   // packets per byte. Older kernels without the flag just segment. A full
-  // queue lets packets pass rather than drop them (fail open).
-  constexpr std::uint32_t kQueueFlags = NFQA_CFG_F_GSO | NFQA_CFG_F_FAIL_OPEN;
-  if (nfq_set_queue_flags(h->qh, kQueueFlags, kQueueFlags) < 0)
-    nfq_set_queue_flags(h->qh, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
+  // queue drops what does not fit, as the driver does (TCP sends it again):
+  // letting it pass would send a redirected connection's packet, unrewritten,
+  // to its real destination, which answers with a reset.
+  nfq_set_queue_flags(h->qh, NFQA_CFG_F_GSO, NFQA_CFG_F_GSO);
   h->nl_fd = nfq_fd(h->nfq);
   const int on = 1;
   // A full socket buffer loses packets (TCP resends them); no error for it.

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace standin {
@@ -36,13 +38,26 @@ std::string find_tool(const std::string& name) {
   return {};
 }
 
-// Runs `tool` with `args` (no shell) inside the network namespace `netns_fd`
-// (-1: the caller's). Standard output goes to `out` when given. True when the
-// tool exited with status 0.
+// Runs `tool`, found in the administration folders, as run_program does.
 bool run(const std::string& tool, const std::vector<std::string>& args, int netns_fd, std::string* out) {
   const std::string path = find_tool(tool);
-  if (path.empty()) return false;
-  std::vector<std::string> argv_text{tool};
+  return !path.empty() && run_program(path, args, netns_fd, out);
+}
+
+const char* tool_of(Family family) { return family == Family::V4 ? "iptables" : "ip6tables"; }
+
+bool change(int netns_fd, const Rule& rule, const char* verb) {
+  // -w: wait for the tables lock (bounded) instead of failing when another
+  // program changes rules at the same moment.
+  std::vector<std::string> args{"-w", "10", "-t", "mangle", verb};
+  args.insert(args.end(), rule.args.begin(), rule.args.end());
+  return run(tool_of(rule.family), args, netns_fd, nullptr);
+}
+
+}  // namespace
+
+bool run_program(const std::string& path, const std::vector<std::string>& args, int netns_fd, std::string* out) {
+  std::vector<std::string> argv_text{std::filesystem::path(path).filename().string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -62,6 +77,11 @@ bool run(const std::string& tool, const std::vector<std::string>& args, int netn
       if (!out) ::dup2(null_fd, STDOUT_FILENO);
     }
     if (out) ::dup2(pipe_fds[1], STDOUT_FILENO);
+    // The host program's sockets (its relay's port, its queue's netlink
+    // socket) must not live on in iptables.
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+    }
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
@@ -89,18 +109,6 @@ bool run(const std::string& tool, const std::vector<std::string>& args, int netn
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-const char* tool_of(Family family) { return family == Family::V4 ? "iptables" : "ip6tables"; }
-
-bool change(int netns_fd, const Rule& rule, const char* verb) {
-  // -w: wait for the tables lock (bounded) instead of failing when another
-  // program changes rules at the same moment.
-  std::vector<std::string> args{"-w", "10", "-t", "mangle", verb};
-  args.insert(args.end(), rule.args.begin(), rule.args.end());
-  return run(tool_of(rule.family), args, netns_fd, nullptr);
-}
-
-}  // namespace
 
 std::string tag(int queue) { return std::string(kTagPrefix) + std::to_string(queue); }
 

@@ -36,6 +36,12 @@ std::optional<TaggedRule> parse_saved_line(Family family, std::string_view line)
 // Tagged rules now in the mangle tables of the network namespace `netns_fd`.
 std::vector<TaggedRule> tagged_rules(int netns_fd);
 
+// Runs the program at `path` with `args` (no shell) inside the network
+// namespace `netns_fd` (-1: the caller's), standard output to `out` when
+// given, else to /dev/null like the other two; the child keeps no descriptor
+// of ours beyond those three. True when it exited with status 0.
+bool run_program(const std::string& path, const std::vector<std::string>& args, int netns_fd, std::string* out);
+
 // Adds / deletes one rule in the network namespace `netns_fd`; false when the
 // tool failed.
 bool add_rule(int netns_fd, const Rule& rule);

@@ -21,6 +21,9 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include "../support/peers.h"
 
 // The supervisor with real child processes: our xray stand-in, and small
@@ -107,6 +110,7 @@ class SupervisorTest : public ::testing::Test {
       options.log = [sink = sink_](std::string_view line) { sink->add(line); };
       options.ready_limit = 1s;
       options.ready_poll = 20ms;
+      if (local_port_) options.pick_local_port = [port = *local_port_] { return Result<std::uint16_t>(port); };
       supervisor_ = std::make_unique<helper::Supervisor>(state_, std::move(options));
     }
     return *supervisor_;
@@ -135,6 +139,7 @@ class SupervisorTest : public ::testing::Test {
   std::shared_ptr<LogSink> sink_ = std::make_shared<LogSink>();
   std::shared_ptr<SharedState> state_;
   std::optional<fs::path> executable_;
+  std::optional<std::uint16_t> local_port_;  // the helper's port, when the test picks it
   std::unique_ptr<helper::Supervisor> supervisor_;
 };
 
@@ -159,6 +164,22 @@ TEST_F(SupervisorTest, StartsTheHelperAndPublishesItsPort) {
   EXPECT_EQ(state_->helper_local_port(), 0);
   EXPECT_EQ(state_->helper_pid(), 0u);
   EXPECT_FALSE(process_alive(pid));
+}
+
+// The run folder is the program's own: a link the user put in its place is
+// refused, and the folder it points to keeps its rights and gets no file.
+TEST_F(SupervisorTest, ARunFolderThatIsALinkIsRefused) {
+  use_standin();
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, static_cast<fs::perms>(0755));
+  fs::create_directory_symlink(elsewhere, run_folder_);
+  pass();
+  EXPECT_FALSE(supervisor().running());
+  EXPECT_EQ(state_->helper_error(),
+            fmt::format("нет папки для конфигурации xray: папка {} — ссылка", run_folder_.string()));
+  EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(SupervisorTest, HelperSeesItsArgumentsAndAnOwnerOnlyFile) {
@@ -293,6 +314,42 @@ TEST_F(SupervisorTest, AnExecutableThatCannotRunIsAStartFailure) {
       << state_->helper_error();
   EXPECT_FALSE(run_config_left());
   EXPECT_EQ(supervisor().pause(), 2s);
+}
+
+// Another local program took the helper's port first: that it accepts
+// connections there is no sign of the helper, which could not listen.
+TEST_F(SupervisorTest, AForeignListenerOnThePortIsNotTheHelper) {
+  use_standin();
+  asio::io_context io;
+  asio::ip::tcp::acceptor foreign(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  local_port_ = foreign.local_endpoint().port();
+  pass();
+  EXPECT_FALSE(supervisor().running());
+  EXPECT_EQ(state_->helper_local_port(), 0);
+  EXPECT_EQ(state_->helper_pid(), 0u);
+  const std::string error = state_->helper_error();
+  EXPECT_EQ(error.rfind(fmt::format("xray сразу завершился (код 1): cannot listen on 127.0.0.1:{}: ", *local_port_), 0),
+            0u)
+      << error;
+  EXPECT_EQ(sink_->count("выход VLESS + Reality"), 0);
+  EXPECT_FALSE(run_config_left());
+}
+
+// A helper that writes a line of bad bytes and then a lot more: both pipes
+// are read to their ends, or it would block on a full pipe and never open
+// its port.
+TEST_F(SupervisorTest, BothPipesAreDrainedPastABadLine) {
+  const std::string standin = XRAY_STANDIN;
+  use_script("printf 'bad \\377\\376 out\\n'; head -c 300000 /dev/zero | tr '\\0' o | fold -w 100\n"
+             "printf 'bad \\377 err\\n' >&2; head -c 300000 /dev/zero | tr '\\0' e | fold -w 100 >&2\n"
+             "exec '" + standin + "' \"$@\"");
+  pass();
+  ASSERT_TRUE(supervisor().running()) << state_->helper_error();
+  EXPECT_EQ(sink_->count("xray: bad \uFFFD\uFFFD out"), 1);
+  EXPECT_EQ(sink_->count("xray: bad \uFFFD err"), 1);
+  // The first 60 lines of each pipe reach the log, however they began.
+  EXPECT_EQ(sink_->count("xray: " + std::string(100, 'o')), 59);
+  EXPECT_EQ(sink_->count("xray: " + std::string(100, 'e')), 59);
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
 """The import mode of the built program, run from a copy in a temporary
 folder so that the config.json beside it is the test's own: the console
-report, the merged file, a second import that appends nothing, and errors
-that end the program at once without waiting for Enter."""
+report, the merged file, a second import that appends nothing, errors
+that end the program at once without waiting for Enter, and an import
+refused while a copy of the program (its window, on a private Xvfb) holds
+the configuration."""
 
 import argparse
+import fcntl
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 NOTES = [
     "прокси типа HTTPS перенесён как SOCKS5 — проверьте настройки",
@@ -53,6 +58,100 @@ def run(program, args, env=None):
         out, err = proc.communicate()
         failures.append(f"{args}: still running after {TIME_LIMIT} s")
     return proc.returncode, out.decode("utf-8"), err.decode("utf-8")
+
+
+RUNNING = ("\nОшибка: Quillmesh сейчас запущен, и при следующем сохранении настроек импорт пропал бы. "
+           "Закройте программу (значок в трее › «Выход») и повторите импорт.\n")
+
+
+def start_xvfb():
+    """Xvfb on a display it picks itself; (process, display) or (None, None)."""
+    read_end, write_end = os.pipe()
+    try:
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+    except FileNotFoundError:
+        return None, None
+    os.close(write_end)
+    number = b""
+    deadline = time.monotonic() + 10
+    while b"\n" not in number and time.monotonic() < deadline:
+        ready, _, _ = select.select([read_end], [], [], 0.2)
+        if ready:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+    os.close(read_end)
+    if b"\n" not in number:
+        xvfb.kill()
+        xvfb.wait()
+        return None, None
+    return xvfb, ":" + number.decode().strip()
+
+
+def folder_marked(folder):
+    """True while another process holds the folder's lock."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def import_while_running(tmp, program, profile):
+    """The window of a running copy would save its older copy over an import:
+    the import refuses while it runs and works once it has ended. A copy of
+    the program in a folder of its own, with a config.json of its own."""
+    folder = os.path.join(tmp, "running")
+    os.makedirs(folder)
+    program = shutil.copy2(program, os.path.join(folder, "quillmesh"))
+    config = os.path.join(folder, "config.json")
+    xvfb, display = start_xvfb()
+    check(xvfb is not None, "Xvfb did not start")
+    if xvfb is None:
+        return
+    window = None
+    try:
+        env = dict(os.environ, DISPLAY=display)
+        env.pop("WAYLAND_DISPLAY", None)
+        window = subprocess.Popen([program, "--preview"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, env=env)
+        deadline = time.monotonic() + TIME_LIMIT
+        # Marked, and config.json made from the defaults.
+        while (not (folder_marked(folder) and os.path.exists(config)) and window.poll() is None
+               and time.monotonic() < deadline):
+            time.sleep(0.05)
+        check(window.poll() is None and folder_marked(folder), "the window never marked its configuration")
+        if not os.path.exists(config):
+            check(False, "the window made no config.json")
+            return
+        with open(config, "rb") as f:
+            before = f.read()
+        code, out, err = run(program, ["--import-proxifier", profile])
+        check(code == 1, f"import beside a running copy: exit code {code}")
+        check(out == f"Quillmesh 1.1.0\nПрофиль: {profile}\n", f"import beside a running copy: stdout {out!r}")
+        check(err == RUNNING, f"import beside a running copy: stderr {err!r}")
+        with open(config, "rb") as f:
+            check(f.read() == before, "import beside a running copy changed config.json")
+    finally:
+        if window is not None:
+            window.terminate()
+            try:
+                window.wait(timeout=TIME_LIMIT)
+            except subprocess.TimeoutExpired:
+                window.kill()
+                window.wait()
+        xvfb.terminate()
+        xvfb.wait()
+    code, out, err = run(program, ["--import-proxifier", profile])
+    check(code == 0, f"import after the window ended: exit code {code}, stderr {err!r}")
+    with open(config, encoding="utf-8") as f:
+        names = [r["name"] for r in json.load(f)["rules"]]
+    check(names[PRESETS:] == IMPORTED, f"import after the window ended: rules {names}")
 
 
 def report(profile, config, appended, total, proxy_line):
@@ -102,6 +201,9 @@ def main():
         check(out == want, f"second import report:\n{out}\nwanted:\n{want}")
         with open(config, encoding="utf-8") as f:
             check(len(json.load(f)["rules"]) == PRESETS + len(IMPORTED), "second import changed the rules")
+
+        # A running copy keeps the configuration to itself.
+        import_while_running(tmp, program, profile)
 
         # Unreadable profiles: the one message on stderr, exit 1, no wait.
         for bad, why in ((os.path.join(tmp, "нет такого.ppx"), "No such file or directory"),

@@ -420,3 +420,45 @@ TEST_F(ProbeMicrosocks, TheRelaysOwnPortIsNeverACandidate) {
 }
 
 }  // namespace
+
+// The proxy by name: looked up when it is used, by the probe and by the relay;
+// a name that does not resolve is the proxy's failure, logged and filed, and
+// never some other local listener's turn.
+TEST_F(ProbeMicrosocks, AProxyGivenByNameIsLookedUpWhenUsed) {
+  Microsocks proxy;
+  ASSERT_TRUE(proxy.running());
+  // A label longer than 63 bytes: the resolver refuses it without asking any server.
+  const std::string unresolvable = std::string(64, 'q') + ".invalid";
+  const struct {
+    std::string host;
+    bool reachable;
+  } cases[] = {{"localhost", true}, {"127.0.0.1", true}, {unresolvable, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    relay_acceptor_ = tcp::acceptor(io_, tcp::endpoint(kLoopback, 0));
+    relay_port_ = relay_acceptor_.local_endpoint().port();
+    Config config = base_config(proxy.port());
+    config.proxy.host = c.host;
+    start(config);
+    const std::string server = c.host + ":" + std::to_string(proxy.port());
+
+    EXPECT_EQ(cycle(), 15s);
+    const auto through = relay_connection();
+    if (c.reachable) {
+      EXPECT_EQ(log_, std::vector<std::string>{"прокси " + server + " доступен"});
+      EXPECT_EQ(through.outcome, Outcome::Proxy) << through.error.value_or("");
+      EXPECT_EQ(through.received, kGreeting);
+    } else {
+      const std::string failure = "прокси " + server + " недоступен: имя " + c.host + " не разрешилось";
+      EXPECT_TRUE(logged(failure));
+      EXPECT_EQ(through.outcome, Outcome::Failed);
+      EXPECT_EQ(through.error, failure);
+      EXPECT_EQ(through.received, "");
+      // The third failing check turns the outbound down, as for a silent proxy.
+      cycle();
+      EXPECT_EQ(cycle(), 3s);
+      EXPECT_FALSE(state_->outbound_alive());
+      EXPECT_TRUE(logged("прокси " + server + " не отвечает"));
+    }
+  }
+}

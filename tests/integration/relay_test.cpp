@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,9 +38,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/full_table.h"
 #include "../support/peers.h"
 #include "../support/test_bytes.h"
 #include "../support/test_pki.h"
+#include "budget.h"
+#include "platform/limits.h"
 #include "state.h"
 #include "trust.h"
 
@@ -108,6 +112,17 @@ class Client {
     ::close(fd_);
     fd_ = -1;
   }
+
+  // True when the relay drops the connection with a reset (within 30 s).
+  bool reset_by_peer() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, 0) < 0 && errno == ECONNRESET;
+  }
+
+  // Sends `line` and reads it back, the connection staying open.
+  bool echoes(std::string_view line) { return send(line) && read_to_end(line.size()) == line; }
 
   // Everything until the relay's end of stream (or a reset), within 30 s;
   // stops early once `enough` bytes are there.
@@ -754,6 +769,102 @@ TEST_F(RelayTest, StopsWithALogLineAndNoJournalRecord) {
     EXPECT_EQ(state_->journal.size(), 0u);
   }
   EXPECT_EQ(echo_tally_->accepted.load(), 0);
+}
+
+// --- the descriptor budget --------------------------------------------------------------
+
+// The soft limit of open files lowered for the life of the object.
+class LoweredFileLimit {
+ public:
+  explicit LoweredFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~LoweredFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// Waits up to 30 s for `done`.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+// With this process allowed 300 descriptors, the relay's budget holds 75
+// connections through microsocks to an echo server (both child processes).
+// Beyond the ceiling each new connection is reset at once, journaled with
+// the reason and counted, and one line says the ceiling was reached; the held
+// connections keep echoing. With the table full for another reason a waiting
+// connection is still reset at once (a spare descriptor lets it be taken)
+// while the held ones keep echoing; once descriptors are back, new
+// connections are held again.
+TEST_F(RelayTest, AtTheDescriptorCeilingNewConnectionsAreRefusedAndHeldOnesKeepWorking) {
+  peers::Microsocks socks;
+  ASSERT_TRUE(socks.running()) << socks.log();
+  peers::EchoChild echo;
+  ASSERT_TRUE(echo.running()) << echo.log();
+  start(config_with({rule("эхо через прокси", Action::proxy, on_port(echo.port()))}), true, socks.port());
+  LoweredFileLimit lowered(300);
+  ASSERT_TRUE(lowered.ok()) << std::strerror(errno);
+  const budget::Plan plan = budget::plan(platform::open_file_limit(), 2);
+  ASSERT_EQ(plan.ceiling, 75u);
+  state_->connections.set_ceiling(plan.ceiling);
+  const std::string destination = fmt::format("127.0.0.1:{}", echo.port());
+
+  LogCapture log;
+  std::vector<std::unique_ptr<Client>> held;
+  for (std::size_t i = 0; i < plan.ceiling; ++i) {
+    held.push_back(connect(entry_to(echo.port())));
+    ASSERT_TRUE(held.back()->echoes(fmt::format("привет {}\n", i))) << i;
+  }
+  EXPECT_EQ(state_->connections.held(), plan.ceiling);
+
+  const std::string over_ceiling = "достигнут предел одновременных соединений (75), соединение отклонено";
+  for (int i = 0; i < 3; ++i) {
+    auto refused = connect(entry_to(echo.port()));
+    EXPECT_TRUE(refused->reset_by_peer()) << i;
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i]->echoes(fmt::format("ещё раз {}\n", i))) << i;
+  EXPECT_EQ(state_->connections.refused(), 3u);
+  ASSERT_TRUE(eventually([&] { return state_->journal.size() == 3; }));
+  for (const auto& r : state_->journal.newest(3))
+    expect_record(r, Outcome::Failed, "эхо через прокси", destination, 0, 0, over_ceiling);
+  EXPECT_THAT(log.lines(), ElementsAre("достигнут предел одновременных соединений (75): новые отклоняются, "
+                                       "пока не освободится место"));
+
+  // Ten held connections end: room below the ceiling, but no descriptor.
+  held.resize(held.size() - 10);
+  ASSERT_TRUE(eventually([&] { return state_->connections.held() == held.size(); }));
+  LogCapture full_log;
+  {
+    auto waiting = std::make_unique<Client>();
+    state_->nat.insert(waiting->port(), entry_to(echo.port()));
+    peers::FullTable full;
+    ASSERT_TRUE(waiting->connect(relay_port_)) << std::strerror(errno);
+    EXPECT_TRUE(waiting->reset_by_peer());
+    for (std::size_t i = 0; i < held.size(); ++i)
+      EXPECT_TRUE(held[i]->echoes(fmt::format("без дескрипторов {}\n", i))) << i;
+  }
+  const std::size_t before_full = 3 + 10;  // the refused ones and the ten that ended
+  ASSERT_TRUE(eventually([&] { return state_->journal.size() == before_full + 1; }));
+  expect_record(state_->journal.newest(1).front(), Outcome::Failed, "эхо через прокси", destination, 0, 0,
+                "у программы не осталось дескрипторов, соединение отклонено");
+  EXPECT_EQ(state_->connections.refused(), 4u);
+  const auto lines = full_log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("приём соединения не удался: "));
+
+  auto again = connect(entry_to(echo.port()));
+  EXPECT_TRUE(again->echoes("снова принят\n"));
+  EXPECT_EQ(state_->connections.held(), held.size() + 1);
 }
 
 // --- substitute addresses ---------------------------------------------------------------

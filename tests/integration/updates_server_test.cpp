@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -247,6 +251,116 @@ TEST_F(UpdateServer, ACancelInTheMiddleStopsAndCleansUp) {
   EXPECT_EQ(path.error(), "Загрузка отменена.");
   EXPECT_LT(progress.received.load(), data.size());
   EXPECT_FALSE(part_left());
+}
+
+// Waits (bounded) until `ready` holds.
+bool soon(const std::function<bool()>& ready) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ready();
+}
+
+// Servers that stop sending: one after the first 10 bytes of the installer,
+// one that never answers the request it took over TLS. The user's cancel ends
+// either download, and so does the stall limit (shortened here) on its own.
+TEST_F(UpdateServer, AStalledDownloadEndsByCancelOrByTheStallLimit) {
+  const std::string data = installer(100'000);
+  struct Case {
+    const char* what;
+    const char* path;
+    bool cancel;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"10 bytes then silence, cancelled", "/download/stall/Setup.exe", true, "Загрузка отменена."},
+      {"no answer after TLS, cancelled", "/download/mute/Setup.exe", true, "Загрузка отменена."},
+      {"10 bytes then silence", "/download/stall/Setup.exe", false, "Загрузка оборвалась. Попробуйте ещё раз."},
+      {"no answer after TLS", "/download/mute/Setup.exe", false, "Загрузка оборвалась. Попробуйте ещё раз."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(root() / "requests.log", std::ios::trunc);
+    auto settings = settings_;
+    settings.stall_limit = c.cancel ? std::chrono::milliseconds(std::chrono::hours(1)) : 1000ms;
+    updates::Progress progress;
+    auto done = std::async(std::launch::async, [&] {
+      return updates::download(settings, base() + c.path, sha256_hex(data), progress);
+    });
+    if (c.cancel) {
+      // The server has the request, and the first bytes (if any come) are in.
+      EXPECT_TRUE(soon([&] { return peers::read_file(root() / "requests.log").find(c.path) != std::string::npos; }));
+      if (std::string(c.path).find("stall") != std::string::npos) {
+        EXPECT_TRUE(soon([&] { return progress.received.load() == 10; }));
+      }
+      progress.cancel = true;
+    }
+    if (done.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the download still waits for the server";
+      ::kill(server_.pid(), SIGKILL);  // lets it end, so that the test can
+    }
+    const auto path = done.get();
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error(), c.message);
+    EXPECT_FALSE(part_left());
+  }
+}
+
+// A server that sends more than any installer is stopped at the cap, with or
+// without announcing the length, before it can fill the disk.
+TEST_F(UpdateServer, ADownloadLargerThanTheCapIsRefused) {
+  const std::string data = installer(300'000);
+  struct Case {
+    const char* what;
+    const char* path;
+    std::uint64_t cap;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"announced length above the cap", "/download/Setup.exe", 100'000, false},
+      {"no length, body above the cap", "/download/nolength/Setup.exe", 100'000, false},
+      {"exactly the cap", "/download/Setup.exe", 300'000, true},
+      {"no length, exactly the cap", "/download/nolength/Setup.exe", 300'000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto settings = settings_;
+    settings.largest_installer = c.cap;
+    updates::Progress progress;
+    const auto path = updates::download(settings, base() + c.path, sha256_hex(data), progress);
+    EXPECT_LE(progress.received.load(), c.cap);
+    if (c.taken) {
+      ASSERT_TRUE(path.ok()) << path.error();
+      EXPECT_EQ(peers::read_file(*path), data);
+      fs::remove(*path);
+      continue;
+    }
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error(),
+              "Скачанный файл повреждён или подменён — установка отменена. Попробуйте позже или скачайте программу с "
+              "сайта разработчика.");
+    EXPECT_FALSE(part_left());
+    EXPECT_FALSE(fs::exists(settings_.download_folder / "Setup.exe"));
+  }
+}
+
+// The download folder is the program's own: a link in its place, or a folder
+// another user owns, is refused, and the link's target keeps its rights.
+TEST_F(UpdateServer, ADownloadFolderThatIsALinkIsRefused) {
+  const std::string data = installer(1000);
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directory_symlink(elsewhere, settings_.download_folder);
+  updates::Progress progress;
+  const auto path = updates::download(settings_, base() + "/download/Setup.exe", sha256_hex(data), progress);
+  ASSERT_FALSE(path.ok());
+  EXPECT_EQ(path.error(), "не создать папку загрузки: папка " + settings_.download_folder.string() + " — ссылка");
+  EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(peers::read_file(root() / "requests.log"), "");
 }
 
 TEST_F(UpdateServer, AnAddressEndingInASlashGetsTheDefaultName) {

@@ -229,6 +229,34 @@ WebServer::WebServer(const fs::path& root) {
       dir_.path() / "web.log");
 }
 
+EchoChild::EchoChild() {
+  static constexpr const char* kScript = R"(
+import asyncio, sys
+
+async def serve(reader, writer):
+    try:
+        while data := await reader.read(65536):
+            writer.write(data)
+            await writer.drain()
+    except OSError:
+        pass
+    finally:
+        writer.close()
+
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", int(sys.argv[1]), backlog=1024)
+    async with server:
+        await server.serve_forever()
+
+asyncio.run(main())
+)";
+  child_.start(
+      [](std::uint16_t port) {
+        return std::vector<std::string>{"/usr/bin/python3", "-c", kScript, std::to_string(port)};
+      },
+      dir_.path() / "echo.log");
+}
+
 Background::Background(int threads) : work_(asio::make_work_guard(io_)) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }

@@ -129,6 +129,21 @@ class WebServer {
   ListeningChild child_;
 };
 
+// An echo server on 127.0.0.1 in a Python child process (so that its sockets
+// are not the test process's): every byte comes back; the client's end of
+// stream closes the connection.
+class EchoChild {
+ public:
+  EchoChild();
+  bool running() const { return child_.running(); }
+  std::uint16_t port() const { return child_.port(); }
+  std::string log() const { return child_.output(); }
+
+ private:
+  TempDir dir_;
+  ListeningChild child_;
+};
+
 // An io_context run by `threads` threads of its own until destruction.
 class Background {
  public:

@@ -317,6 +317,17 @@ class WindowRender : public ::testing::Test {
     return !window_->ui().checks->running.load();
   }
 
+  // Frames until the autostart call has finished and its outcome is shown
+  // (bounded): the scheduler runs off the window's thread.
+  bool wait_for_autostart() {
+    for (int i = 0; i < 500 && window_->ui().autostart_slot->busy.load(); ++i) {
+      window_->step(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    window_->step(false);
+    return !window_->ui().autostart_slot->busy.load();
+  }
+
   // --- the settings page's controls, found on screen ---
   // The link row: its centre line and the "Применить ссылку" button's middle.
   struct LinkRow {
@@ -852,8 +863,10 @@ TEST_F(WindowRender, SettingsLinksKindsAndSave) {
 TEST_F(WindowRender, SettingsAutostartActsAtOnce) {
   // The desktop's autostart entry, in a folder of the test's own.
   setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
+  fs::create_directories(dir_ / "xdg");  // the desktop's own folder is there; autostart/ is made
   const fs::path entry = dir_ / "xdg" / "autostart" / "quillmesh.desktop";
   open("settings");
+  ASSERT_TRUE(wait_for_autostart());
   EXPECT_FALSE(window_->ui().autostart);
   const bool saved_value = state_->config_copy().autostart;
 
@@ -865,6 +878,7 @@ TEST_F(WindowRender, SettingsAutostartActsAtOnce) {
   const int box_y = (edges[edges.size() - 2].first + edges.back().second) / 2;
 
   click(box_x, box_y);
+  ASSERT_TRUE(wait_for_autostart());
   EXPECT_TRUE(fs::exists(entry));
   EXPECT_TRUE(window_->ui().autostart);
   EXPECT_EQ(window_->ui().status, "Автозапуск включён");
@@ -873,6 +887,7 @@ TEST_F(WindowRender, SettingsAutostartActsAtOnce) {
   EXPECT_GT(count(s, t.accent, box_x - 8, box_y - 8, box_x + 9, box_y + 9), 100) << "the box shows the task";
 
   click(box_x, box_y);
+  ASSERT_TRUE(wait_for_autostart());
   EXPECT_FALSE(fs::exists(entry)) << "removed at once, without a save";
   EXPECT_EQ(window_->ui().status, "Автозапуск выключен");
   EXPECT_FALSE(window_->ui().draft.config.autostart);

@@ -149,6 +149,82 @@ TEST(DnsCheck, Verdicts) {
   }
 }
 
+// A resolver reached over IPv6 never crosses the IPv4 interception: that is
+// said as it is, not blamed on encryption.
+TEST(DnsCheck, Ipv6OnlyServersHaveADetailOfTheirOwn) {
+  const char* kIpv6Dns = "Windows спрашивает адреса сайтов у DNS-сервера по IPv6, а Quillmesh видит только запросы "
+                         "по IPv4. Правила по именам сайтов при этом не срабатывают.";
+  const struct {
+    checks::DnsFinding finding;
+    std::uint8_t status, action;
+    const char* detail_start;
+  } cases[] = {
+      {{false, false, LookupOutcome::Answered, true}, 1, 1, kIpv6Dns},
+      {{false, false, LookupOutcome::NoSuchName, true}, 1, 1, kIpv6Dns},
+      {{false, false, LookupOutcome::Failed, true}, 1, 1, kIpv6Dns},  // Linux: no IPv4 server to ask
+      {{false, true, LookupOutcome::Answered, true}, 0, 255, "Запросы имён проходят через Quillmesh"},
+      {{true, false, LookupOutcome::Answered, true}, 2, 255, "Перехват не запущен"},
+  };
+  for (const auto& c : cases) {
+    const CheckResult r = checks::dns_check(c.finding);
+    EXPECT_EQ(r.status, c.status) << c.detail_start;
+    EXPECT_EQ(r.action, c.action) << c.detail_start;
+    EXPECT_EQ(r.detail.rfind(c.detail_start, 0), 0u) << r.detail;
+  }
+  EXPECT_STREQ(checks::dns_check({false, false, LookupOutcome::Answered, true}).advice,
+               "Сетевые подключения › свойства подключения › «IP версии 4 (TCP/IPv4)» › «Свойства»: укажите адрес "
+               "DNS-сервера IPv4 или снимите «IP версии 6 (TCP/IPv6)». Затем нажмите «Проверить снова».");
+
+  // Only the internet adapters' servers count.
+  const auto with_dns = [](bool internet, bool v4, bool v6) {
+    AdapterRecord r = record("a", "", internet);
+    r.dns_ipv4 = v4;
+    r.dns_ipv6 = v6;
+    return r;
+  };
+  const struct {
+    std::vector<AdapterRecord> adapters;
+    bool ipv6_only;
+  } families[] = {
+      {{with_dns(true, false, true)}, true},
+      {{with_dns(true, true, true)}, false},
+      {{with_dns(true, true, false)}, false},
+      {{with_dns(true, false, false)}, false},
+      {{with_dns(true, false, true), with_dns(true, true, false)}, false},
+      {{with_dns(true, false, true), with_dns(false, true, false)}, true},
+      {{with_dns(false, false, true)}, false},
+      {{}, false},
+  };
+  for (std::size_t i = 0; i < std::size(families); ++i)
+    EXPECT_EQ(checks::ipv6_only_dns(families[i].adapters), families[i].ipv6_only) << "case " << i;
+}
+
+// Linux: resolv.conf names the machine's servers; every adapter but loopback asks them.
+TEST(Adapters, ResolverConfigurationGivesTheDnsFamilies) {
+  const struct {
+    const char* conf;
+    bool v4, v6;
+  } cases[] = {
+      {"nameserver 2001:db8::53\n", false, true},
+      {"# comment\nsearch lan\nnameserver fe80::1%wlan0\nnameserver 192.0.2.53\n", true, true},
+      {"nameserver 192.0.2.53\noptions edns0\n", true, false},
+      {"nameserver\nnameserver not-an-address\n", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    platform::NetworkFacts facts;
+    facts.adapters = {adapter("lo", "lo", 1, true, false), adapter("wlan0", "wlan0 (wlan)", 3, true, true)};
+    facts.adapters[0].if_type = platform::kSoftwareLoopback;
+    facts.resolver_conf = c.conf;
+    checks::apply_kernel_tables(facts);
+    EXPECT_FALSE(facts.adapters[0].dns_ipv4 || facts.adapters[0].dns_ipv6) << c.conf;
+    const auto records = checks::adapter_records(facts);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].dns_ipv4, c.v4) << c.conf;
+    EXPECT_EQ(records[0].dns_ipv6, c.v6) << c.conf;
+  }
+}
+
 TEST(Ipv6Check, Verdicts) {
   // Off on the internet adapter (IPv6 on elsewhere does not count).
   auto r = checks::ipv6_check({record("Wi-Fi", "", true, false), record("Ethernet", "", false, true, true)});
@@ -431,6 +507,23 @@ TEST(RunChecks, FiveResultsInOrderWithTheProbeArmedAroundTheLookup) {
   EXPECT_EQ(results[3].status, 0);
   EXPECT_EQ(results[4].status, 2);
   EXPECT_EQ(calls, (std::vector<std::string>{"network", "settings"}));
+
+  // An internet adapter that asks IPv6 servers only: the unseen lookup is
+  // not put down to encryption.
+  probe.no_engine = false;
+  system.lookup = [](const std::string&) { return LookupOutcome::Answered; };
+  system.network = [] {
+    platform::NetworkFacts facts;
+    facts.adapters = {adapter("Wi-Fi", "Intel", 5, true, true, true, {kGlobal})};
+    facts.adapters[0].dns_ipv6 = true;
+    facts.best_index = 5;
+    return facts;
+  };
+  results = checks::run_checks(probe, system);
+  EXPECT_EQ(results[0].status, 1);
+  EXPECT_EQ(results[0].action, 1);
+  EXPECT_EQ(results[0].detail.rfind("Windows спрашивает адреса сайтов у DNS-сервера по IPv6", 0), 0u)
+      << results[0].detail;
 }
 
 }  // namespace

@@ -373,6 +373,73 @@ TEST_F(ConfigFile, MissingFileThatCannotBeCreatedReportsTheSave) {
   EXPECT_TRUE(loaded.error().starts_with("не записывается " + utf8_of(where) + ": ")) << loaded.error();
 }
 
+// Only a file that is not there gets the defaults. One whose status cannot
+// be read (a loop of links; a folder this user may not enter) is reported,
+// and stays as it was.
+TEST_F(ConfigFile, AFileThatCannotBeLookedAtIsNeverReplacedByTheDefaults) {
+  struct Case {
+    const char* what;
+    std::function<fs::path()> arrange;  // the config path
+    bool needs_non_root;                // root enters any folder
+  };
+  const Case cases[] = {
+      {"a link to itself",
+       [&] {
+         fs::create_symlink("config.json", path());
+         return path();
+       },
+       false},
+      {"in a folder without access",
+       [&] {
+         fs::create_directories(dir_ / "shut");
+         std::ofstream(dir_ / "shut" / "config.json") << "{}";
+         ::chmod((dir_ / "shut").c_str(), 0);
+         return dir_ / "shut" / "config.json";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_non_root && ::geteuid() == 0) continue;
+    const fs::path where = c.arrange();
+    const auto loaded = load_config(where);
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().starts_with("не читается " + utf8_of(where) + ": ")) << loaded.error();
+  }
+  EXPECT_TRUE(fs::is_symlink(path()));
+  EXPECT_EQ(fs::read_symlink(path()), "config.json");
+  ::chmod((dir_ / "shut").c_str(), 0700);
+}
+
+// The window without rights in a protected folder: nothing to write the
+// defaults into, so they stay in memory.
+TEST_F(ConfigFile, MissingFileThatCannotBeCreatedMayStayInMemory) {
+  const fs::path where = dir_ / "absent" / "config.json";
+  const auto loaded = load_config(where, MissingFile::CreateIfAllowed);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, default_config());
+  EXPECT_FALSE(fs::exists(where));
+
+  // Where it can be written, it is, as ever.
+  ASSERT_TRUE(load_config(path(), MissingFile::CreateIfAllowed));
+  EXPECT_EQ(read(), *config_to_text(default_config()));
+  // A file that is there but broken is still an error.
+  write("{");
+  EXPECT_FALSE(load_config(path(), MissingFile::CreateIfAllowed));
+}
+
+TEST_F(ConfigFile, WritableWhereAFileCanBeMadeBesideIt) {
+  EXPECT_TRUE(config_writable(path()));  // no file yet
+  write("{}");
+  EXPECT_TRUE(config_writable(path()));
+  EXPECT_EQ(read(), "{}") << "the check leaves the file alone";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1) << "and nothing beside it";
+  EXPECT_FALSE(config_writable(dir_ / "absent" / "config.json"));
+  fs::remove(path());
+  fs::create_directory(path());
+  EXPECT_FALSE(config_writable(path())) << "a folder in its place";
+}
+
 TEST_F(ConfigFile, RefusedFilesAreLeftByteForByte) {
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.name);

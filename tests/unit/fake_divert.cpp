@@ -21,6 +21,7 @@
 
 extern "C" {
 RECORDED int fake_open_calls = 0;
+RECORDED int fake_stale_driver = 0;  // while set, every open meets another version's driver (654)
 RECORDED int fake_open_layer = -1;
 RECORDED int fake_open_priority = 0;
 RECORDED std::uint64_t fake_open_flags = 0;
@@ -63,6 +64,10 @@ FAKE_EXPORT void* WinDivertOpen(const char* filter, int layer, std::int16_t prio
   fake_open_layer = layer;
   fake_open_priority = priority;
   fake_open_flags = flags;
+  if (fake_stale_driver != 0) {
+    errno = static_cast<int>(windivert::kErrorDriverFailedPriorUnload);
+    return reinterpret_cast<void*>(~std::uintptr_t{0});
+  }
   const std::string text(filter);
   if (const long code = number_after(text, "fail:"); code >= 0) {
     errno = static_cast<int>(code);

@@ -39,17 +39,17 @@ class FsRights : public ::testing::Test {
 
 TEST_F(FsRights, PrivateFolderIsTheUsersAloneAndNeverALink) {
   const fs::path folder = dir_ / "a" / "b" / "private";
-  ASSERT_TRUE(platform::make_private_folder(folder).ok());
+  ASSERT_TRUE(platform::make_private_folder(dir_ / "a" / "b", "private").ok());
   EXPECT_EQ(mode(folder), 0700u);
 
   fs::permissions(folder, fs::perms::all);
-  ASSERT_TRUE(platform::make_private_folder(folder).ok());
+  ASSERT_TRUE(platform::make_private_folder(dir_ / "a" / "b", "private").ok());
   EXPECT_EQ(mode(folder), 0700u) << "an existing folder is made private again";
 
   const fs::path elsewhere = dir_ / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, dir_ / "link");
-  const auto link = platform::make_private_folder(dir_ / "link");
+  const auto link = platform::make_private_folder(dir_, "link");
   ASSERT_FALSE(link.ok());
   EXPECT_NE(link.error().find("ссылка"), std::string::npos) << link.error();
 
@@ -57,7 +57,7 @@ TEST_F(FsRights, PrivateFolderIsTheUsersAloneAndNeverALink) {
   const fs::path foreign = dir_ / "foreign";
   fs::create_directories(foreign);
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-  const auto theirs = platform::make_private_folder(foreign);
+  const auto theirs = platform::make_private_folder(dir_, "foreign");
   ASSERT_FALSE(theirs.ok());
   EXPECT_NE(theirs.error().find("другому пользователю"), std::string::npos) << theirs.error();
 }

@@ -126,17 +126,12 @@ TEST(HelperExecutable, SubfolderFirstThenBesideAndNeverAFolder) {
   }
 }
 
-std::vector<std::string> split_all(const std::vector<std::string>& chunks, bool* stopped = nullptr) {
+std::vector<std::string> split_all(const std::vector<std::string>& chunks) {
   helper::LineSplitter splitter;
   std::vector<std::string> lines;
   const auto take = [&](std::string line) { lines.push_back(std::move(line)); };
-  bool going = true;
-  for (const auto& chunk : chunks) {
-    going = splitter.feed(chunk, take);
-    if (!going) break;
-  }
-  if (going) going = splitter.finish(take);
-  if (stopped) *stopped = !going;
+  for (const auto& chunk : chunks) splitter.feed(chunk, take);
+  splitter.finish(take);
   return lines;
 }
 
@@ -147,10 +142,13 @@ TEST(HelperOutput, LinesAreTrimmedAndEmptyOnesSkipped) {
   EXPECT_EQ(split_all({"ошибка: ", "порт занят\n"}), std::vector<std::string>{"ошибка: порт занят"});
 }
 
-TEST(HelperOutput, AnInvalidLineEndsTheReading) {
-  bool stopped = false;
-  EXPECT_EQ(split_all({"good\nbad \xff\xfe\nnever\n"}, &stopped), std::vector<std::string>{"good"});
-  EXPECT_TRUE(stopped);
+// The pipe is read to its end: a bad line is taken with its bad bytes
+// replaced, and the lines after it still count.
+TEST(HelperOutput, AnInvalidLineIsTakenMendedAndTheReadingGoesOn) {
+  EXPECT_EQ(split_all({"good\nbad \xff\xfe\nstill read\n"}),
+            (std::vector<std::string>{"good", "bad \uFFFD\uFFFD", "still read"}));
+  EXPECT_EQ(split_all({"half \xd0", "\n\xd0\x9f\xd1", "\x80\xd0\xb8\n"}),
+            (std::vector<std::string>{"half \uFFFD", "При"}));
 }
 
 TEST(HelperOutput, TailKeepsTheLastTwelveLines) {

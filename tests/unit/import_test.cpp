@@ -1,4 +1,5 @@
 #include "import.h"
+#include "rules.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -130,6 +131,57 @@ TEST(ProxifierProfile, TargetsSortedIntoAddressesAndNames) {
   EXPECT_THAT(r.rules[0].match.ip, ElementsAre("127.0.0.0/8", "10.1.2.3/24"));
   EXPECT_THAT(r.rules[0].match.host, ElementsAre("10.1.2.300", "a1.2.3.4", "%a%b"));
   EXPECT_THAT(r.notes, ElementsAre("правило «t»: подстановка % пропущена, локальные адреса и так идут напрямую"));
+}
+
+// Proxifier's wildcard targets: whole octets become the network they cover;
+// what neither an address nor a name pattern here can say is noted, never
+// kept as a name that matches nothing.
+TEST(ProxifierProfile, WildcardTargets) {
+  const struct {
+    const char* target;
+    std::vector<std::string> ip;
+    std::vector<std::string> host;
+    const char* note;  // after "правило «w»: "
+  } cases[] = {
+      {"10.*.*.*", {"10.0.0.0/8"}, {}, nullptr},
+      {"192.168.*.*", {"192.168.0.0/16"}, {}, nullptr},
+      {"192.168.1.*", {"192.168.1.0/24"}, {}, nullptr},
+      {"172.16.*", {"172.16.0.0/16"}, {}, nullptr},
+      {"10.*", {"10.0.0.0/8"}, {}, nullptr},
+      {"*.*.*.*", {"0.0.0.0/0"}, {}, nullptr},
+      {"10.*.1.*", {}, {}, "шаблон адреса 10.*.1.* не поддерживается, задайте его подсетью"},
+      {"192.168.1*.*", {}, {}, "шаблон адреса 192.168.1*.* не поддерживается, задайте его подсетью"},
+      {"192.168.?.1", {}, {}, "шаблон адреса 192.168.?.1 не поддерживается, задайте его подсетью"},
+      {"300.*.*.*", {}, {}, "шаблон адреса 300.*.*.* не поддерживается, задайте его подсетью"},
+      {"10.*.*.*.*", {}, {}, "шаблон адреса 10.*.*.*.* не поддерживается, задайте его подсетью"},
+      {"*.Corp.example", {}, {"*.corp.example"}, nullptr},
+      {"*tracker*", {}, {"*tracker*"}, nullptr},
+      {"*example.com", {}, {}, "шаблон имени *example.com не поддерживается, пропущен"},
+      {"www.*.example", {}, {}, "шаблон имени www.*.example не поддерживается, пропущен"},
+      {"*.example.*", {}, {}, "шаблон имени *.example.* не поддерживается, пропущен"},
+      {"host?.example", {}, {}, "шаблон имени host?.example не поддерживается, пропущен"},
+      {"*", {}, {}, "шаблон имени * не поддерживается, пропущен"},
+  };
+  for (const auto& c : cases) {
+    const auto r = import::parse_profile(std::string("<Rule><Name>w</Name><Targets>") + c.target +
+                                         "</Targets><Ports>443</Ports><Action type=\"Proxy\"/></Rule>");
+    ASSERT_EQ(r.rules.size(), 1u) << c.target;
+    EXPECT_EQ(r.rules[0].match.ip, c.ip) << c.target;
+    EXPECT_EQ(r.rules[0].match.host, c.host) << c.target;
+    if (c.note)
+      EXPECT_THAT(r.notes, ElementsAre(std::string("правило «w»: ") + c.note)) << c.target;
+    else
+      EXPECT_THAT(r.notes, IsEmpty()) << c.target;
+  }
+
+  // The network the rule ends up with is the one the wildcard covered.
+  const auto r = import::parse_profile(
+      R"(<Rule><Name>lan</Name><Targets>192.168.*.*</Targets><Action type="Direct"/></Rule>)");
+  ASSERT_EQ(r.rules.size(), 1u);
+  const RuleSet set = compile_rules(r.rules, Action::proxy);
+  const auto answer = [&](std::uint32_t addr) { return evaluate(set, RuleQuery{"", "", std::nullopt, 443, addr}); };
+  EXPECT_EQ(answer(0xC0A80A0Bu), RuleAnswer(Matched{Action::direct, 0}));  // 192.168.10.11
+  EXPECT_EQ(answer(0xC0A90A0Bu), RuleAnswer(NoMatch{}));                   // 192.169.10.11
 }
 
 TEST(ProxifierProfile, LastDefaultRuleWins) {

@@ -1,5 +1,9 @@
 #include "log.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -107,6 +111,26 @@ TEST_F(LogFileTest, LineBeforeStartGoesOnlyToStandardOutput) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// The error exit has printed its text already: the file alone gets it, and
+// only once the log is started.
+TEST_F(LogFileTest, FileLineGoesToTheFileAlone) {
+  const fs::path path = dir_ / "corvanel.log";
+  LogFile log(path);
+  ::testing::internal::CaptureStdout();
+  log.file_line("Ошибка: до начала журнала");
+  log.start();
+  log.file_line("Ошибка: не удалось занять порт 8899:\n  порт занят");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Ошибка"), std::string::npos) << out;
+  std::ifstream in(path, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content.find("до начала журнала"), std::string::npos) << content;
+  // One line, its line break marked.
+  EXPECT_TRUE(std::regex_search(
+      content, std::regex("\n\\d\\d:\\d\\d:\\d\\d Ошибка: не удалось занять порт 8899:\xEF\xBF\xBD  порт занят\n$")))
+      << content;
+}
+
 TEST_F(LogFileTest, UnopenableFileLeavesLinesOnStandardOutput) {
   // A directory in the file's place cannot be opened even by root.
   for (const fs::path& path : {dir_ / "missing" / "corvanel.log", dir_}) {
@@ -160,6 +184,63 @@ TEST_F(LogFileTest, StartLinesAndLinesAccumulate) {
       std::regex("earlier run\n\\d\\d:\\d\\d:\\d\\d === запуск, версия 1\\.1\\.0 ===\n"
                  "\\d\\d:\\d\\d:\\d\\d a\nb\nc\n")));
 }
+
+#ifndef _WIN32
+// The log names sites and programs: only its owner reads it, whichever writer
+// makes it, also a file an older run left readable by all. A link in its
+// place is never written through, nor are its target's rights changed.
+TEST_F(LogFileTest, TheFileIsReadableByItsOwnerOnlyAndNeverALinksTarget) {
+  const auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  struct Case {
+    const char* what;
+    bool older_file;
+    bool by_start;  // else the log thread's batch
+  };
+  const Case cases[] = {
+      {"made by start", false, true},
+      {"made by the log thread", false, false},
+      {"older 0644 file, start", true, true},
+      {"older 0644 file, log thread", true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = dir_ / ("corvanel" + std::to_string(n++) + ".log");
+    if (c.older_file) {
+      std::ofstream(path) << "earlier run\n";
+      ::chmod(path.c_str(), 0644);
+    }
+    ::testing::internal::CaptureStdout();
+    if (c.by_start) {
+      LogFile log(path);
+      log.start();
+    } else {
+      append_lines(path, {"a"});
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_FALSE(read_all(path).empty());
+  }
+
+  const fs::path target = dir_ / "elsewhere.txt";
+  std::ofstream(target) << "theirs\n";
+  ::chmod(target.c_str(), 0644);
+  const fs::path link = dir_ / "linked.log";
+  fs::create_symlink(target, link);
+  ::testing::internal::CaptureStdout();
+  LogFile log(link);
+  log.start();
+  log.line("one");
+  append_lines(link, {"two"});
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_all(target), "theirs\n");
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+#endif
 
 // Names come from outside (DNS queries, program files): one that holds a line
 // break must not add a line of its own to the log.
@@ -298,6 +379,27 @@ TEST_F(LogPassTest, SummaryOnEveryThirtiethPass) {
                   "записей в таблице 2");
       }
   EXPECT_THAT(summary_passes, ElementsAre(30, 60));
+}
+
+// The connection counts join the summary only once the ceiling refused one.
+TEST_F(LogPassTest, SummaryCountsConnectionsRefusedAtTheCeiling) {
+  const auto summary_lines = [&] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 30; ++i)
+      for (const auto& l : pass_.step(*state_))
+        if (!l.starts_with("---")) out.push_back(l);
+    return out;
+  };
+  EXPECT_EQ(summary_lines().size(), 1u);
+
+  state_->connections.set_ceiling(2);
+  auto first = state_->connections.enter();
+  auto second = state_->connections.enter();
+  for (int i = 0; i < 3; ++i) state_->connections.enter();
+  const auto lines = summary_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("сводка: "));
+  EXPECT_EQ(lines[1], "соединений занято 2 из 2, отклонено сверх предела 3");
 }
 
 TEST_F(LogPassTest, OrderIsStatusSummaryThenJournal) {

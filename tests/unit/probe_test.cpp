@@ -20,6 +20,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "budget.h"
 #include "state.h"
 
 // The cycle runs against a fake world: proxies by port, a tunnel, a helper,
@@ -60,6 +61,7 @@ struct FakeProxy {
   bool speaks = false;
   bool reaches = false;
   bool hangs = false;  // never answers the greeting
+  bool starved = false;  // the deep check fails for lack of descriptors
 };
 
 struct DeepCheck {
@@ -116,6 +118,10 @@ class ProbeTest : public ::testing::Test {
                                net::Target target) -> asio::awaitable<bool> {
       deep_.push_back({at, credentials, target.text()});
       const auto it = proxies_.find(at.port());
+      if (it != proxies_.end() && it->second.starved) {
+        budget::note_shortage();
+        co_return false;
+      }
       co_return it != proxies_.end() && it->second.reaches;
     };
     a.open_tunnel = [this](TrojanCfg cfg, net::Target target) -> asio::awaitable<Result<void>> {
@@ -285,6 +291,37 @@ TEST_F(ProbeTest, AProxyThatGreetsButDoesNotReachCountsAsAFailure) {
   EXPECT_EQ(deep_[0].credentials, (socks5::Credentials{"user", "pass"}));
 }
 
+// A check that failed while the process had no descriptors left says nothing
+// about the proxy: the status holds however often it happens, no search is
+// run, one line says why, and the next real failure counts again from where
+// the count stood.
+TEST_F(ProbeTest, AFailureForLackOfDescriptorsIsNoVerdict) {
+  config_.proxy.auto_detect = true;
+  candidates_ = {{7890, Kind::WellKnown}};
+  proxies_[7890] = {.speaks = true, .reaches = true};
+  proxies_[kConfiguredPort] = {.speaks = true, .reaches = true};
+  EXPECT_EQ(cycle(), 15s);
+  EXPECT_EQ(log_, Lines{"прокси 127.0.0.1:1080 доступен"});
+
+  proxies_[kConfiguredPort].starved = true;
+  add_failed_connections(5);  // the deep check runs at once
+  for (int i = 0; i < 5; ++i) {
+    add_failed_connections(5);
+    EXPECT_EQ(cycle(), 3s) << i;
+    EXPECT_TRUE(state()->outbound_alive()) << i;
+    EXPECT_EQ(loop().failures(), 0) << i;
+    EXPECT_EQ(log_, i == 0 ? Lines{"проверка выхода отложена: у программы не осталось дескрипторов"} : Lines{}) << i;
+  }
+  EXPECT_TRUE(candidate_calls_.empty());
+  EXPECT_EQ(state()->proxy_port(), kConfiguredPort);
+
+  // Descriptors are back and the proxy really is gone: counted as usual.
+  proxies_.erase(kConfiguredPort);
+  candidates_.clear();
+  cycle();
+  EXPECT_EQ(loop().failures(), 1);
+}
+
 // --- the search ------------------------------------------------------------------
 
 TEST_F(ProbeTest, SearchTakesTheFirstCandidateThatReachesTheTarget) {
@@ -300,7 +337,7 @@ TEST_F(ProbeTest, SearchTakesTheFirstCandidateThatReachesTheTarget) {
   EXPECT_EQ(log_, (Lines{"порт 7890: SOCKS5 отвечает, но до probe.example:8443 через него не достучаться",
                          "прокси найден на порту 9000 (Listening)", "прокси 127.0.0.1:9000 доступен"}));
   EXPECT_EQ(state()->proxy_port(), 9000);
-  EXPECT_EQ(state()->proxy_address().port(), 9000);
+  EXPECT_EQ(state()->proxy_server().port, 9000);
   EXPECT_EQ(saved_, std::vector<std::uint16_t>{9000});
   ASSERT_EQ(candidate_calls_.size(), 1u);
   EXPECT_EQ(candidate_calls_[0], std::make_tuple(kConfiguredPort, std::uint16_t{34567},

@@ -29,6 +29,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include "../support/full_table.h"
+#endif
 #include "../support/test_bytes.h"
 #include "relay.h"
 #include "runtime.h"
@@ -295,5 +298,38 @@ TEST_F(RelayCopyTest, EveryCopyPathCarriesBytesEndsOfStreamAndErrors) {
     }
   }
 }
+
+#ifdef __linux__
+// With no descriptor left for a pipe (a fresh run time keeps none yet), the
+// kernel copy carries each turn through a buffer of its own instead: the
+// bytes still arrive whole both ways, and the journal counts them.
+TEST_F(RelayCopyTest, KernelCopyWithoutAnyPipeStillCarriesEverything) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers test whether memory is readable through a pipe of their
+  // own: with the table full they report every virtual call as a fault.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  start_relay();
+  relay::set_kernel_copy(true);
+  const std::uint16_t far = start_far(Far::Echo);
+  const std::size_t size = (1 << 20) + 777;
+  const std::string sent = test_bytes::pseudo_random(size, 13);
+  std::optional<Seen> seen;
+  {
+    // The program's socket, the relay's two and the far side's.
+    peers::FullTable full(4);
+    seen = relay_to(far, sent);
+  }
+  ASSERT_TRUE(seen) << "no end within the time limit";
+  EXPECT_EQ(seen->error, "");
+  EXPECT_EQ(seen->received.size(), sent.size());
+  EXPECT_TRUE(seen->received == sent) << "the bytes differ";
+  const auto r = record();
+  ASSERT_TRUE(r) << "no single journal record";
+  EXPECT_EQ(to_string(r->outcome), std::string(to_string(Outcome::Direct)));
+  EXPECT_EQ(r->bytes_sent, size);
+  EXPECT_EQ(r->bytes_received, size);
+}
+#endif
 
 }  // namespace

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "state.h"
 #include "ui/ui_state.h"
 
@@ -104,6 +109,52 @@ TEST_F(AutostartSwitch, RefusalShowsTheRealState) {
   ui::change_autostart(*ui_, false, calls_);
   EXPECT_EQ(ui_->status, "Не получилось: Планировщик отказал: ОШИБКА: Отказано в доступе.");
   EXPECT_TRUE(ui_->autostart) << "set back from a fresh look at the task";
+  EXPECT_TRUE(ui_->draft.config.autostart);
+}
+
+// The scheduler can take seconds: the window's thread only starts the call
+// and shows its outcome on a later frame.
+TEST_F(AutostartSwitch, TheCallRunsOffTheWindowsThread) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::thread::id caller;
+  calls_.enable = [&]() -> Result<void> {
+    caller = std::this_thread::get_id();
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return release; });
+    task_ = true;
+    return {};
+  };
+  ASSERT_TRUE(ui::start_autostart_change(*ui_, true, calls_));  // returns while enable still waits
+  EXPECT_FALSE(ui::start_autostart_change(*ui_, false, calls_)) << "one call at a time";
+  ui::show_autostart_when_done(*ui_);
+  EXPECT_FALSE(ui_->autostart);
+  EXPECT_EQ(ui_->status, "");
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 1000 && ui_->autostart_slot->busy.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(ui_->autostart_slot->busy.load());
+  EXPECT_NE(caller, std::this_thread::get_id());
+  ui::show_autostart_when_done(*ui_);
+  EXPECT_TRUE(ui_->autostart);
+  EXPECT_EQ(ui_->status, "Автозапуск включён");
+  EXPECT_TRUE(ui_->draft.config.autostart);
+
+  // The read at the window's start shows the task without a message and
+  // leaves the working copy alone.
+  task_ = false;
+  ui_->status.clear();
+  ASSERT_TRUE(ui::start_autostart_read(*ui_, calls_));
+  for (int i = 0; i < 1000 && ui_->autostart_slot->busy.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ui::show_autostart_when_done(*ui_);
+  EXPECT_FALSE(ui_->autostart);
+  EXPECT_EQ(ui_->status, "");
   EXPECT_TRUE(ui_->draft.config.autostart);
 }
 

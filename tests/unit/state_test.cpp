@@ -49,32 +49,28 @@ TEST(SharedState, StartsWithTheInitialValues) {
   EXPECT_EQ(state->config_copy(), config);
 }
 
-struct AddressCase {
-  const char* host;
-  const char* expected;
-};
-
-class ProxyAddressTest : public ::testing::TestWithParam<AddressCase> {};
-
-TEST_P(ProxyAddressTest, HostIsReadAsIpv4ThenIpv6ElseLoopback) {
-  auto state = SharedState::create(proxy_config(GetParam().host, 1080));
-  state->switch_proxy_port(2080);  // discovery found another port
-  const auto endpoint = state->proxy_address();
-  EXPECT_EQ(endpoint.address().to_string(), GetParam().expected);
-  EXPECT_EQ(endpoint.port(), 2080);
+// The host goes to the connectors as written (a name is looked up there, at
+// each use), never replaced by another address.
+TEST(SharedState, ProxyServerIsTheConfiguredHostWithThePortInUse) {
+  const struct {
+    const char* host;
+    const char* expected;
+  } cases[] = {{"10.1.2.3", "10.1.2.3"},   {"127.0.0.1", "127.0.0.1"},
+               {"::1", "::1"},             {"2001:db8::5", "2001:db8::5"},
+               {"proxy.corp.example", "proxy.corp.example"},
+               {" proxy.lan\t", "proxy.lan"}, {"", ""},
+               {"10.1.2.300", "10.1.2.300"}};
+  for (const auto& c : cases) {
+    auto state = SharedState::create(proxy_config(c.host, 1080));
+    state->switch_proxy_port(2080);  // discovery found another port
+    EXPECT_EQ(state->proxy_server(), (ProxyServer{c.expected, 2080})) << c.host;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hosts, ProxyAddressTest,
-    ::testing::Values(AddressCase{"10.1.2.3", "10.1.2.3"}, AddressCase{"127.0.0.1", "127.0.0.1"},
-                      AddressCase{"::1", "::1"}, AddressCase{"2001:db8::5", "2001:db8::5"},
-                      AddressCase{"proxy.corp.example", "127.0.0.1"}, AddressCase{"", "127.0.0.1"},
-                      AddressCase{"10.1.2.300", "127.0.0.1"}));
-
-TEST(SharedState, ProxyAddressFollowsAReplacedConfiguration) {
+TEST(SharedState, ProxyServerFollowsAReplacedConfiguration) {
   auto state = SharedState::create(proxy_config("10.0.0.1", 1080));
   state->replace_config(proxy_config("10.0.0.2", 1080));
-  EXPECT_EQ(state->proxy_address().address().to_string(), "10.0.0.2");
+  EXPECT_EQ(state->proxy_server().host, "10.0.0.2");
 }
 
 TEST(SharedState, CredentialsOnlyWhenBothArePresent) {
@@ -151,7 +147,7 @@ TEST(SharedState, ReadersAndRecompilesRunTogether) {
         ASSERT_TRUE(std::holds_alternative<Matched>(state->evaluate(query)));
         state->with_config_and_rules(
             [](const Config&, const RuleSet& set) { return set.rules.size(); });
-        (void)state->proxy_address();
+        (void)state->proxy_server();
       }
     });
   for (int i = 0; i < 200; ++i) {

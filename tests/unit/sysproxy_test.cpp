@@ -141,9 +141,15 @@ TEST(SysproxySetting, EnvironmentValuesAreTriedInOrder) {
   setting.values = {"http://proxy.example/", "http://127.0.0.1:3128/", "http://127.0.0.1:8080/"};
   EXPECT_EQ(sysproxy::port_of_setting(setting), 3128);
 
-  setting.form = platform::ProxySettingText::Form::RegQueryOutput;
-  setting.output = reg_output("127.0.0.1:8081");
-  EXPECT_EQ(sysproxy::port_of_setting(setting), 8081);  // the form decides which text is read
+  // The registry value is read as a whole: its first entry with a port wins,
+  // also when a blank follows a ";" (the reg tool's line would cut there).
+  setting.form = platform::ProxySettingText::Form::RegistryValue;
+  setting.values = {"http=127.0.0.1:3128; https=127.0.0.1:3129"};
+  EXPECT_EQ(sysproxy::port_of_setting(setting), 3128);
+  setting.values = {"proxy.example:8081/"};
+  EXPECT_EQ(sysproxy::port_of_setting(setting), std::nullopt) << "no path is cut off a registry value";
+  setting.values.clear();
+  EXPECT_EQ(sysproxy::port_of_setting(setting), std::nullopt);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "updates.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -73,6 +78,55 @@ TEST(UpdateStateFile, KeepsForeignKeysAndSurvivesABrokenFile) {
     updates::set_skipped(file, "9.9");
     EXPECT_EQ(updates::load_state_file(file), json({{"skipped", "9.9"}})) << broken;
   }
+}
+
+// The state file is replaced in one step: a save the system stops half-way
+// (a file size limit here, as a full disk would) leaves the old file whole.
+TEST(UpdateStateFile, ASaveCutShortLeavesThePreviousFileWhole) {
+  peers::TempDir dir;
+  const fs::path file = dir.path() / "update.json";
+  updates::save_state_file(file, {{"last_check", 1700000000}, {"skipped", "1.2.0"}});
+  const std::string before = peers::read_file(file);
+  json longer = updates::load_state_file(file);
+  longer["notes"] = std::string(before.size() * 4, 'x');
+
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // the write then fails instead of killing
+    const rlimit half{before.size() / 2, before.size() / 2};
+    ::setrlimit(RLIMIT_FSIZE, &half);
+    updates::save_state_file(file, longer);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(peers::read_file(file), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+}
+
+// What earlier runs left in the download folder goes at the next start; a
+// link in the folder's place is never followed.
+TEST(UpdateLeftovers, PartFilesAndOldInstallersAreRemoved) {
+  peers::TempDir dir;
+  updates::Settings settings;
+  settings.download_base = dir.path() / "cache";
+  settings.download_folder = settings.download_base / "quillmesh" / "updates";
+  fs::create_directories(settings.download_folder);
+  for (const char* name : {"Quillmesh-Setup.exe", "Quillmesh-Setup.exe.part", "Setup-1.2.0.exe"})
+    std::ofstream(settings.download_folder / name) << "bytes";
+  updates::remove_leftovers(settings);
+  EXPECT_TRUE(fs::is_empty(settings.download_folder));
+  updates::remove_leftovers(settings);  // nothing left, nothing to say
+
+  const fs::path theirs = dir.path() / "theirs";
+  fs::create_directories(theirs);
+  std::ofstream(theirs / "Setup.exe") << "keep";
+  fs::remove_all(settings.download_base / "quillmesh");
+  fs::create_directory_symlink(theirs, settings.download_base / "quillmesh");
+  settings.download_folder = settings.download_base / "quillmesh";
+  updates::remove_leftovers(settings);
+  EXPECT_EQ(peers::read_file(theirs / "Setup.exe"), "keep");
 }
 
 TEST(UpdateBase64, StrictAlphabets) {

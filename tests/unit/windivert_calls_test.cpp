@@ -84,6 +84,52 @@ TEST_F(WinDivertCalls, FailedOpenIsToldByTheLastErrorForBothInvalidHandleValues)
   EXPECT_EQ(refused.error(), "драйвер отверг фильтр: fail:87 tcp.DstPort == 1");
 }
 
+// What the driver's service does when asked to stop, in the cases below.
+struct ServiceStop {
+  bool stops = true;    // the stop is granted
+  bool unloads = true;  // and the old driver is gone after it
+  int calls = 0;
+};
+ServiceStop g_service;
+
+Result<void> fake_service_stop() {
+  ++g_service.calls;
+  if (!g_service.stops) return fail("Указанная служба не установлена");
+  if (g_service.unloads) recorded<int>("fake_stale_driver") = 0;
+  return {};
+}
+
+TEST_F(WinDivertCalls, AnotherVersionsDriverIsStoppedOnceBeforeTheOpenFails) {
+  windivert::set_driver_stop(&fake_service_stop);
+  struct Case {
+    bool stops, unloads;
+    bool opened;
+    int library_opens;
+  } const cases[] = {
+      {true, true, true, 2},     // stopped and unloaded: the second open loads ours
+      {true, false, false, 2},   // stopped, yet still loaded (a handle held elsewhere)
+      {false, false, false, 1},  // the service cannot be stopped: no second open
+  };
+  for (const Case& c : cases) {
+    g_service = ServiceStop{c.stops, c.unloads, 0};
+    recorded<int>("fake_stale_driver") = 1;
+    const int before = recorded<int>("fake_open_calls");
+    const auto handle = windivert::open("x", windivert::Layer::Network, 0, 0);
+    EXPECT_EQ(handle.ok(), c.opened) << c.stops << c.unloads;
+    if (!c.opened) {
+      ASSERT_FALSE(handle.ok());
+      EXPECT_EQ(handle.error(), windivert::open_error_text(windivert::kErrorDriverFailedPriorUnload, "x"));
+    }
+    EXPECT_EQ(g_service.calls, 1);
+    EXPECT_EQ(recorded<int>("fake_open_calls") - before, c.library_opens);
+  }
+  recorded<int>("fake_stale_driver") = 0;
+  // Other refusals never touch the service.
+  g_service = ServiceStop{};
+  EXPECT_FALSE(windivert::open("fail:5", windivert::Layer::Network, 0, 0).ok());
+  EXPECT_EQ(g_service.calls, 0);
+}
+
 TEST_F(WinDivertCalls, FilterWithNulByteIsRefusedWithoutCallingTheLibrary) {
   const int calls = recorded<int>("fake_open_calls");
   using namespace std::string_view_literals;

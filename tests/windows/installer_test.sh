@@ -328,12 +328,13 @@ else
 
   # 6d. It started this update and quit already: its word brings it back.
   printf '' >"$t/private/launch.txt"
-  touch "$t/private/restart-after-update"
+  mkdir -p "$t/private/updates"
+  touch "$t/private/updates/restart-after-update"
   update t_selfupdate
-  if wait_starts "[] [] [--tray] [--tray] [] " && [ ! -e "$t/private/restart-after-update" ]; then
+  if wait_starts "[] [] [--tray] [--tray] [] " && [ ! -e "$t/private/updates/restart-after-update" ]; then
     pass "self-update after the program quit: started again, the word taken"
   else
-    fail "self-update after the program quit: started \"$(starts)\", word $(ls "$t/private")"
+    fail "self-update after the program quit: started \"$(starts)\", word $(ls "$t/private/updates")"
   fi
   stop_program
 

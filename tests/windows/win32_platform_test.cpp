@@ -7,6 +7,7 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -21,9 +24,13 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
 #include "checks.h"
+#include "logon_task.h"
 #include "paths.h"
 #include "platform/args.h"
+#include "platform/driver_service.h"
 #include "platform/dynlib.h"
 #include "platform/elevation.h"
 #include "platform/environment.h"
@@ -37,7 +44,10 @@
 #include "platform/socket_tuning.h"
 #include "platform/tcp_rows.h"
 #include "platform/thread_name.h"
+#include "platform/tray.h"
+#include "platform/win32/wide.h"
 #include "proc.h"
+#include "relay.h"
 #include "sysproxy.h"
 #include "tcptable.h"
 
@@ -189,6 +199,107 @@ TEST(Win32Image, PathsAndArgumentsOutsideTheAnsiCodePage) {
   const std::string expected = utf8_of(copy) + "\n" + utf8_of(copy) + "\n--gtest_also_run_disabled_tests\n" +
                                "--gtest_filter=Win32Child.*\n" + kChildArgument + "\n";
   EXPECT_EQ(*report, expected);
+}
+
+// A path past 512 characters (the first buffer): read whole, never cut.
+TEST(Win32Image, ImagePathsLongerThanTheFirstBufferComeWhole) {
+  TempDir dir("qm длинный путь");
+  std::wstring folder = dir.path().wstring();
+  while (folder.size() < 700) {
+    folder += L"\\папка-с-длинным-именем-для-проверки-пути";
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + folder).c_str(), nullptr)) << GetLastError();
+  }
+  const std::wstring copy = folder + L"\\копия.exe";
+  const auto exe = platform::executable_path();
+  ASSERT_TRUE(exe);
+  ASSERT_TRUE(CopyFileW(exe->c_str(), (L"\\\\?\\" + copy).c_str(), TRUE)) << GetLastError();
+
+  std::wstring command = L"\"" + copy + L"\" --gtest_list_tests";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  // Suspended: the image is mapped and named, and nothing of it runs.
+  if (!CreateProcessW(copy.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                      &startup, &process))
+    GTEST_SKIP() << "this system starts no program from a path this long (" << GetLastError() << ")";
+  const auto image = platform::process_image_path(process.dwProcessId);
+  TerminateProcess(process.hProcess, 0);
+  WaitForSingleObject(process.hProcess, 10'000);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  ASSERT_TRUE(image);
+  const std::string want = utf8_of(fs::path(copy));
+  EXPECT_GT(fs::path(*image).wstring().size(), 512u);
+  EXPECT_EQ(proc::file_name_of(*image), "копия.exe");
+  EXPECT_EQ(image->size(), want.size()) << *image;
+}
+
+// ---------------------------------------------------------------------------
+// Child tools: never a console window of their own
+
+// Run by the next test in a copy of this program: tells whether its console
+// has a window, on standard output and in a file beside itself.
+TEST(Win32ToolChild, DISABLED_ReportsItsConsoleWindow) {
+  const std::string line = GetConsoleWindow() != nullptr ? "window\n" : "no window\n";
+  std::fputs(line.c_str(), stdout);
+  const auto report = beside_executable("console-report.txt");
+  const auto before = platform::read_file(report);
+  ASSERT_TRUE(platform::write_private_file(report, (before ? *before : std::string()) + line));
+}
+
+// Run detached (no console, as the GUI program is): starts the reporter the
+// program's two ways and waits for both reports.
+TEST(Win32ToolChild, DISABLED_StartsToolsAsTheProgramDoes) {
+  const auto exe = platform::executable_path();
+  ASSERT_TRUE(exe);
+  const std::vector<std::string> args{"--gtest_also_run_disabled_tests",
+                                      "--gtest_filter=Win32ToolChild.DISABLED_ReportsItsConsoleWindow"};
+  const auto run = platform::run_captured(*exe, args);
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(platform::start_detached(*exe, args));
+  const auto report = beside_executable("console-report.txt");
+  for (int i = 0; i < 600; ++i) {
+    const auto text = platform::read_file(report);
+    if (text && std::count(text->begin(), text->end(), '\n') >= 2) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  FAIL() << "the detached reporter did not report";
+}
+
+TEST(Win32Run, ConsoleToolsGetNoWindowOfTheirOwn) {
+  TempDir dir("qm без окна");
+  const fs::path copy = dir.path() / "tools.exe";
+  const auto exe = platform::executable_path();
+  ASSERT_TRUE(exe);
+  fs::copy_file(*exe, copy);
+  std::wstring command = L"\"" + copy.wstring() +
+                         L"\" --gtest_also_run_disabled_tests --gtest_filter=Win32ToolChild.DISABLED_StartsToolsAsTheProgramDoes";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(copy.c_str(), command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                             nullptr, &startup, &process))
+      << GetLastError();
+  CloseHandle(process.hThread);
+  ASSERT_EQ(WaitForSingleObject(process.hProcess, 120'000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  ASSERT_EQ(code, 0u);
+  const auto report = platform::read_file(dir.path() / "console-report.txt");
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(*report, "no window\nno window\n");
+}
+
+// schtasks writes in the OEM code page: 866 on a Russian Windows.
+TEST(Win32Text, ToolOutputInTheOemCodePageIsReadable) {
+  EXPECT_EQ(platform::tool_output_code_page(), GetOEMCP());
+  const std::string cp866 =
+      "\x8e\x98\x88\x81\x8a\x80: \x8e\xe2\xaa\xa0\xa7\xa0\xad\xae \xa2 \xa4\xae\xe1\xe2\xe3\xaf\xa5.";
+  EXPECT_EQ(platform::decode_code_page(cp866, 866), "ОШИБКА: Отказано в доступе.");
+  EXPECT_EQ(logon_task::refusal("  " + cp866 + "\r\n", "", 866), "Планировщик отказал: ОШИБКА: Отказано в доступе.");
+  EXPECT_EQ(logon_task::refusal("УСПЕХ", "", 866), "Планировщик отказал: УСПЕХ") << "UTF-8 is kept";
+  EXPECT_FALSE(platform::decode_code_page("x", 987654));
 }
 
 // ---------------------------------------------------------------------------
@@ -346,18 +457,27 @@ TEST(Win32Files, KeptFilesAndThePrivateFolderAsReadBack) {
     EXPECT_EQ(rights_of(config), "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;" + user + ")");
 
   const fs::path folder = dir.path() / "private";
-  ASSERT_TRUE(platform::make_private_folder(folder));
+  ASSERT_TRUE(platform::make_private_folder(dir.path(), "private"));
   std::printf("private folder made: %s\n", rights_of(folder).c_str());
   EXPECT_EQ(world_access(rights_of(folder)) & kAnyWrite, 0u) << rights_of(folder);
   ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
                                   nullptr, nullptr, nullptr, nullptr),
             static_cast<DWORD>(ERROR_SUCCESS));  // a null list: everyone
   ASSERT_NE(world_access(rights_of(folder)) & kAnyWrite, 0u) << rights_of(folder);
-  ASSERT_TRUE(platform::make_private_folder(folder));
+  ASSERT_TRUE(platform::make_private_folder(dir.path(), "private"));
   std::printf("private folder made again: %s\n", rights_of(folder).c_str());
   EXPECT_EQ(world_access(rights_of(folder)) & kAnyWrite, 0u) << rights_of(folder);
   if (lists_are_kept(rights_of(folder)))
     EXPECT_EQ(rights_of(folder), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+
+  // The downloads' folder inside, and the private one again though everyone
+  // could write it: each folder below the program's is made private.
+  ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(platform::make_private_folder(dir.path(), "private/updates"));
+  for (const fs::path& made : {folder, folder / "updates"})
+    EXPECT_EQ(world_access(rights_of(made)) & kAnyWrite, 0u) << made << " " << rights_of(made);
 }
 
 // From the check to the use nobody can write, replace, rename or delete a
@@ -548,19 +668,44 @@ TEST_F(Winsock, OwnerTableShowsTheTestsOwnConnection) {
   EXPECT_EQ(owner, GetCurrentProcessId());
 }
 
+// No second program may bind the relay's port and take its connections.
+TEST_F(Winsock, RelayPortIsTheRelaysAlone) {
+  asio::io_context io;
+  auto acceptor = relay::listen_on(io.get_executor(), 0);
+  ASSERT_TRUE(acceptor) << acceptor.error();
+  BOOL exclusive = FALSE;
+  int len = sizeof exclusive;
+  ASSERT_EQ(getsockopt(acceptor->native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                       reinterpret_cast<char*>(&exclusive), &len),
+            0);
+  EXPECT_TRUE(exclusive);
+
+  SOCKET other = tcp_socket();
+  ASSERT_NE(other, INVALID_SOCKET);
+  const BOOL reuse = TRUE;
+  setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(acceptor->local_endpoint().port());
+  EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+}
+
 // ---------------------------------------------------------------------------
-// The user's proxy setting through the real reg.exe
+// The user's proxy setting, read from the registry itself
 
 class ProxySetting : public ::testing::Test {
  protected:
   static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
   void SetUp() override {
-    wchar_t buffer[1024];
-    DWORD size = sizeof buffer;
-    if (RegGetValueW(HKEY_CURRENT_USER, kKey, L"ProxyServer", RRF_RT_REG_SZ, nullptr, buffer, &size) ==
+    const auto size = value_bytes(L"ProxyServer");
+    if (size == 0) return;
+    std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
+    DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+    if (RegGetValueW(HKEY_CURRENT_USER, kKey, L"ProxyServer", RRF_RT_REG_SZ, nullptr, buffer.data(), &bytes) ==
         ERROR_SUCCESS)
-      saved_ = std::wstring(buffer);
+      saved_ = std::wstring(buffer.c_str());
   }
   void TearDown() override {
     if (saved_)
@@ -568,8 +713,13 @@ class ProxySetting : public ::testing::Test {
     else
       remove();
   }
-  static void set(const std::wstring& value) {
-    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"ProxyServer", REG_SZ, value.c_str(),
+  static DWORD value_bytes(const wchar_t* name) {
+    DWORD bytes = 0;
+    RegGetValueW(HKEY_CURRENT_USER, kKey, name, RRF_RT_REG_SZ, nullptr, nullptr, &bytes);
+    return bytes;
+  }
+  static void set(const std::wstring& value, const wchar_t* name = L"ProxyServer") {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kKey, name, REG_SZ, value.c_str(),
                               static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
               ERROR_SUCCESS);
   }
@@ -579,13 +729,14 @@ class ProxySetting : public ::testing::Test {
   std::optional<std::wstring> saved_;
 };
 
-TEST_F(ProxySetting, RegQueryOutputGivesThePort) {
+TEST_F(ProxySetting, RegistryValueGivesThePort) {
   const struct {
     const wchar_t* value;
     std::optional<std::uint16_t> port;
   } cases[] = {
       {L"127.0.0.1:1080", 1080},
       {L"http=127.0.0.1:3128;https=127.0.0.1:3129", 3128},
+      {L"http=127.0.0.1:3128; https=127.0.0.1:3129", 3128},
       {L"socks=localhost:9050", 9050},
       {L"прокси.example:8080", 8080},
       {L"127.0.0.1", std::nullopt},
@@ -595,16 +746,33 @@ TEST_F(ProxySetting, RegQueryOutputGivesThePort) {
     set(c.value);
     const auto text = platform::proxy_setting_text();
     ASSERT_TRUE(text);
-    EXPECT_EQ(text->form, platform::ProxySettingText::Form::RegQueryOutput);
-    EXPECT_NE(text->output.find("ProxyServer"), std::string::npos) << text->output;
-    EXPECT_EQ(sysproxy::port_of_setting(*text), c.port) << text->output;
+    EXPECT_EQ(text->form, platform::ProxySettingText::Form::RegistryValue);
+    ASSERT_EQ(text->values.size(), 1u);
+    EXPECT_EQ(text->values[0], utf8_of(fs::path(c.value)));
+    EXPECT_EQ(sysproxy::port_of_setting(*text), c.port);
     EXPECT_EQ(sysproxy::system_proxy_port(), c.port);
   }
 }
 
+// A value longer than the first buffer (ERROR_MORE_DATA) comes whole, for the
+// proxy port and for the system check alike.
+TEST_F(ProxySetting, LongValuesAreReadWhole) {
+  std::wstring value;
+  while (value.size() < 6000) value += L"<local>;*.внутренний.example;";
+  value += L"127.0.0.1:3128";
+  set(value);
+  ASSERT_GT(value_bytes(L"ProxyServer"), 4096u);
+  const auto text = platform::proxy_setting_text();
+  ASSERT_TRUE(text);
+  ASSERT_EQ(text->values.size(), 1u);
+  EXPECT_EQ(text->values[0], utf8_of(fs::path(value)));
+  EXPECT_EQ(sysproxy::system_proxy_port(), 3128);
+  EXPECT_EQ(platform::internet_settings().proxy_server, utf8_of(fs::path(value)));
+}
+
 TEST_F(ProxySetting, NoValueMeansNothing) {
   remove();
-  EXPECT_FALSE(platform::proxy_setting_text());  // reg.exe ends with 1
+  EXPECT_FALSE(platform::proxy_setting_text());
   EXPECT_FALSE(sysproxy::system_proxy_port());
 }
 
@@ -649,6 +817,43 @@ TEST(Win32Checks, AdaptersAndRunningPrograms) {
   EXPECT_LE(records.size(), facts.adapters.size());
   const auto programs = platform::running_programs();
   EXPECT_NE(std::find(programs.begin(), programs.end(), "win32_platform_test.exe"), programs.end());
+}
+
+// ---------------------------------------------------------------------------
+// The tray icon and the driver's service
+
+// Explorer restarted: its new taskbar knows no icons, announces itself with
+// "TaskbarCreated", and ours is put back (Windows also lets that message
+// through to an elevated program; Wine has no such filter to show).
+TEST(Win32Tray, IconComesBackOnANewTaskbar) {
+  std::vector<std::uint8_t> rgba(16 * 16 * 4, 0xC0);
+  auto tray = platform::create_tray("Quillmesh проверка", platform::TrayPicture{16, 16, rgba, {}}, {"а", "б", "в"});
+  if (!tray) GTEST_SKIP() << "no taskbar here: " << tray.error();
+  const HWND window = FindWindowW(L"QuillmeshTrayWindow", nullptr);
+  ASSERT_NE(window, nullptr);
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = 1;
+  data.uFlags = NIF_TIP;
+  wcscpy(data.szTip, L"проверка");
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &data));  // what the old taskbar took with it
+  ASSERT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &data));
+  SendMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  (*tray)->next_menu_event();
+  EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data)) << "the icon is back";
+  // Announced again without losing it: still there, and notices still show.
+  SendMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  (*tray)->next_menu_event();
+  EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
+  EXPECT_TRUE((*tray)->notify("Заголовок", "Текст уведомления"));
+}
+
+TEST(Win32DriverService, AMissingServiceIsNamedAsSuch) {
+  const auto stopped = platform::stop_driver_service("QuillmeshNoSuchDriver");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), platform::wide::system_error_text(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
 // ---------------------------------------------------------------------------

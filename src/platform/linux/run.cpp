@@ -1,6 +1,7 @@
 #include "platform/run.h"
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -67,21 +68,23 @@ int wait_exit(pid_t pid) {
 }
 
 // posix_spawn of `program` with `args` and the prepared file actions, which
-// it then releases; 0 or the error number.
+// it then releases; 0 or the error number. The child keeps 0-2 only: sockets
+// opened without close-on-exec (Asio's are) would otherwise hold the relay's
+// port and our connections for as long as it lives.
 int spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
           posix_spawn_file_actions_t& actions, pid_t& pid) {
   const std::string path = program.string();
   std::vector<std::string> arg_copy = args;
   auto argv = argv_of(path, arg_copy);
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
 }
 
 }  // namespace
 
-Result<ProgramOutput> run_captured(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   ConsoleWindow) {
+Result<ProgramOutput> run_captured(const std::filesystem::path& program, const std::vector<std::string>& args) {
   Fd out_read, out_write, err_read, err_write;
   if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return fail(reason(errno));
   posix_spawn_file_actions_t actions;
@@ -130,6 +133,25 @@ std::optional<std::filesystem::path> system_tool(std::string_view name) {
       return candidate;
   }
   return std::nullopt;
+}
+
+std::uint32_t tool_output_code_page() { return kUtf8CodePage; }
+
+std::optional<std::string> decode_code_page(std::string_view bytes, std::uint32_t code_page) {
+  const std::string from = code_page == kUtf8CodePage ? "UTF-8" : "CP" + std::to_string(code_page);
+  const iconv_t converter = ::iconv_open("UTF-8", from.c_str());
+  if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string in(bytes);
+  std::string out(in.size() * 4 + 4, '\0');  // a byte becomes at most four
+  char* in_at = in.data();
+  std::size_t in_left = in.size();
+  char* out_at = out.data();
+  std::size_t out_left = out.size();
+  const std::size_t done = ::iconv(converter, &in_at, &in_left, &out_at, &out_left);
+  ::iconv_close(converter);
+  if (done == static_cast<std::size_t>(-1) || in_left != 0) return std::nullopt;
+  out.resize(out.size() - out_left);
+  return out;
 }
 
 std::filesystem::path temp_folder() {

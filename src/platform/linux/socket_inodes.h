@@ -9,7 +9,12 @@
 
 namespace platform::linux_fds {
 
-// Appends (socket inode, process id) for every socket link we may read.
-void collect_socket_owners(std::vector<std::pair<std::uint64_t, std::uint32_t>>& out);
+// Appends (socket inode, process id) for every socket link we may read;
+// false when a folder could not be opened for lack of descriptors, so that
+// the list is incomplete.
+bool collect_socket_owners(std::vector<std::pair<std::uint64_t, std::uint32_t>>& out);
+
+// The same for one process.
+bool collect_socket_owners_of(std::uint32_t pid, std::vector<std::pair<std::uint64_t, std::uint32_t>>& out);
 
 }  // namespace platform::linux_fds

@@ -158,10 +158,16 @@ class InodeIndex {
       }
       OwnerMap::instance().refresh();
       std::vector<std::pair<std::uint64_t, std::uint32_t>> found;
-      linux_fds::collect_socket_owners(found);
+      const bool complete = linux_fds::collect_socket_owners(found);
       {
         std::lock_guard lock(mu_);
-        owners_ = std::unordered_map<std::uint64_t, std::uint32_t>(found.begin(), found.end());
+        if (complete) {
+          owners_ = std::unordered_map<std::uint64_t, std::uint32_t>(found.begin(), found.end());
+        } else {
+          // A walk cut short by a full descriptor table adds what it saw and
+          // forgets nothing.
+          for (const auto& [inode, pid] : found) owners_[inode] = pid;
+        }
         wanted_ = false;
       }
       // A storm of misses costs one walk per gap, not one each.

@@ -9,6 +9,8 @@
 #include <list>
 #include <string>
 
+#include "platform/run.h"
+
 namespace platform {
 
 namespace {
@@ -91,6 +93,13 @@ class AppIndicatorTray final : public Tray {
   }
 
   std::optional<TrayIconEvent> next_icon_event() override { return std::nullopt; }
+
+  // Indicators carry no notices of their own; the desktop's notification
+  // tool does, where it is installed.
+  bool notify(const std::string& title, const std::string& text) override {
+    const auto tool = system_tool("notify-send");
+    return tool && start_detached(*tool, {"--icon=dialog-warning", "--", title, text}).ok();
+  }
 
  private:
   struct Slot {

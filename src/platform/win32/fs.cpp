@@ -141,6 +141,10 @@ class Handle {
   }
   bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
   HANDLE get() const { return h_; }
+  void reset(HANDLE h) {
+    if (ok()) CloseHandle(h_);
+    h_ = h;
+  }
 
  private:
   HANDLE h_;
@@ -215,30 +219,69 @@ Result<void> restrict_file(const std::filesystem::path& path, UserRead user) {
   return {};
 }
 
-Result<void> make_private_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
-  if (ec) return fail(ec.message());
-  if (!is_elevated()) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
-    return {};
-  }
-  Descriptor descriptor(kAdminFolderDescriptor);
-  if (!descriptor) return fail(last_error_text());
-  if (CreateDirectoryW(folder.c_str(), descriptor.attributes())) return {};
-  if (GetLastError() != ERROR_ALREADY_EXISTS) return fail(last_error_text());
-  // There already: made ours again, unless it is a link to somewhere else.
-  Handle existing(CreateFileW(folder.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!existing.ok()) return fail(last_error_text());
+namespace {
+
+// The folder at `path`, opened as itself (never what a link points to) with
+// `access`; a link or a file is refused.
+Result<void> check_folder(const std::filesystem::path& path, DWORD access, Handle& opened) {
+  opened.reset(CreateFileW(path.c_str(), access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!opened.ok()) return fail(last_error_text());
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(existing.get(), &info)) return fail(last_error_text());
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(link_refused(folder));
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(utf8(folder) + ": это не папка");
-  if (const DWORD error = descriptor.apply_to(existing.get()); error != ERROR_SUCCESS) return fail(error_text(error));
+  if (!GetFileInformationByHandle(opened.get(), &info)) return fail(last_error_text());
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(link_refused(path));
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(utf8(path) + ": это не папка");
   return {};
+}
+
+}  // namespace
+
+Result<void> make_private_folder(const std::filesystem::path& base, const std::filesystem::path& below) {
+  // Without a folder of our own the rights of `base` would be changed.
+  if (below.relative_path().empty()) return fail("нет своей папки в " + utf8(base));
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  if (ec) return fail(ec.message());
+  const bool elevated = is_elevated();
+  Descriptor descriptor(elevated ? kAdminFolderDescriptor : L"");
+  if (elevated && !descriptor) return fail(last_error_text());
+  std::filesystem::path folder = base;
+  const std::filesystem::path parts = below.relative_path();
+  for (const auto& part : parts) {
+    folder /= part;
+    // Elevated, every folder below `base` is ours: one the user could write
+    // would let the user swap what lies inside.
+    const bool ours = elevated;
+    // A new folder gets the list as it is made; one already there is checked
+    // (never a link) and, when it is ours, given the list again.
+    const bool made = CreateDirectoryW(folder.c_str(), ours ? descriptor.attributes() : nullptr);
+    if (!made && GetLastError() != ERROR_ALREADY_EXISTS) return fail(last_error_text());
+    Handle opened(INVALID_HANDLE_VALUE);
+    const DWORD access = ours ? READ_CONTROL | WRITE_DAC | WRITE_OWNER : FILE_READ_ATTRIBUTES;
+    if (auto checked = check_folder(folder, access, opened); !checked) return checked;
+    if (ours && !made)
+      if (const DWORD error = descriptor.apply_to(opened.get()); error != ERROR_SUCCESS) return fail(error_text(error));
+  }
+  return {};
+}
+
+Result<void> empty_private_folder(const std::filesystem::path& base, const std::filesystem::path& below) {
+  // Never the files of `base` itself.
+  if (below.relative_path().empty()) return fail("нет своей папки");
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(base / below, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? Result<void>() : fail(ec.message());
+  Result<void> result;
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    std::error_code kind;
+    if (entries->is_directory(kind) && !entries->is_symlink(kind)) continue;
+    std::error_code removed;
+    std::filesystem::remove(entries->path(), removed);
+    if (removed && result) result = fail(removed.message());
+  }
+  if (ec && result) result = fail(ec.message());
+  return result;
 }
 
 Result<HeldFile> HeldFile::open(const std::filesystem::path& path) {

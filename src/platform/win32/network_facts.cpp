@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/win32/registry.h"
 #include "platform/win32/wide.h"
 
 namespace platform {
@@ -21,7 +22,6 @@ namespace {
 
 constexpr ULONG kFirstBuffer = 32768;
 constexpr int kMostCalls = 3;
-constexpr DWORD kStringBytes = 4096;  // a string value's buffer; at most 2048 UTF-16 characters
 
 std::string narrow(const wchar_t* s) {
   if (!s) return {};
@@ -31,13 +31,9 @@ std::string narrow(const wchar_t* s) {
 const wchar_t* const kInternetSettingsKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 std::optional<std::string> registry_string(const wchar_t* value) {
-  std::wstring buffer(kStringBytes / sizeof(wchar_t), L'\0');
-  DWORD bytes = kStringBytes;
-  if (RegGetValueW(HKEY_CURRENT_USER, kInternetSettingsKey, value, RRF_RT_REG_SZ, nullptr, buffer.data(), &bytes) !=
-      ERROR_SUCCESS)
-    return std::nullopt;
-  buffer.resize(wcsnlen(buffer.c_str(), std::min<std::size_t>(bytes / sizeof(wchar_t), 2048)));
-  return wide::to_utf8(buffer);
+  const auto text = registry::text_value(HKEY_CURRENT_USER, kInternetSettingsKey, value);
+  if (!text) return std::nullopt;
+  return wide::to_utf8(*text);
 }
 
 }  // namespace
@@ -70,6 +66,16 @@ NetworkFacts network_facts() {
         std::array<std::uint8_t, 16> addr{};
         std::memcpy(addr.data(), &in6->sin6_addr, 16);
         info.ipv6_addresses.push_back(addr);
+      }
+      for (auto* d = a->FirstDnsServerAddress; d; d = d->Next) {
+        const sockaddr* server = d->Address.lpSockaddr;
+        if (!server) continue;
+        if (server->sa_family == AF_INET) info.dns_ipv4 = true;
+        if (server->sa_family != AF_INET6) continue;
+        // fec0:0:0:ffff::1 to ::3 are what Windows lists where no IPv6 server was set.
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(server);
+        const bool site_local = in6->sin6_addr.s6_addr[0] == 0xfe && (in6->sin6_addr.s6_addr[1] & 0xc0) == 0xc0;
+        if (!site_local) info.dns_ipv6 = true;
       }
       facts.adapters.push_back(std::move(info));
     }

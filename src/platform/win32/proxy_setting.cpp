@@ -1,20 +1,20 @@
 #include "platform/proxy_setting.h"
 
-#include "platform/run.h"
+#include "platform/win32/registry.h"
+#include "platform/win32/wide.h"
 
 namespace platform {
 
 std::optional<ProxySettingText> proxy_setting_text() {
-  // The tool is taken from the system folder, never from the current folder.
-  const auto reg = system_tool("reg.exe");
-  if (!reg) return std::nullopt;
-  const auto run = run_captured(
-      *reg, {"query", "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", "/v", "ProxyServer"});
-  if (!run || run->exit_code != 0) return std::nullopt;
-  ProxySettingText text;
-  text.form = ProxySettingText::Form::RegQueryOutput;
-  text.output = std::move(run->out);
-  return text;
+  const auto value = registry::text_value(
+      HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", L"ProxyServer");
+  if (!value) return std::nullopt;
+  auto text = wide::to_utf8(*value);
+  if (!text) return std::nullopt;
+  ProxySettingText setting;
+  setting.form = ProxySettingText::Form::RegistryValue;
+  setting.values.push_back(std::move(*text));
+  return setting;
 }
 
 }  // namespace platform

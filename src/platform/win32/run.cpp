@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/win32/runas.h"
 #include "platform/win32/wide.h"
 #include "winargs.h"
 
@@ -14,6 +15,9 @@ namespace platform {
 namespace {
 
 constexpr DWORD kNoExitCode = 1;
+// ERROR_ELEVATION_REQUIRED, which the MinGW-w64 headers lack: the program's
+// manifest asks for administrator rights.
+constexpr DWORD kElevationRequired = 740;
 // The tools run here (reg, schtasks, tasklist) answer in well under a second.
 constexpr DWORD kToolLimitMs = 10000;
 
@@ -71,8 +75,7 @@ std::optional<std::filesystem::path> existing(std::wstring folder, std::string_v
 
 }  // namespace
 
-Result<ProgramOutput> run_captured(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   ConsoleWindow window) {
+Result<ProgramOutput> run_captured(const std::filesystem::path& program, const std::vector<std::string>& args) {
   OwnedHandle out_read, out_write, err_read, err_write;
   if (!child_pipe(out_read, out_write) || !child_pipe(err_read, err_write)) return fail(reason(GetLastError()));
 
@@ -100,8 +103,9 @@ Result<ProgramOutput> run_captured(const std::filesystem::path& program, const s
   startup.StartupInfo.hStdError = err_write.get();
   startup.lpAttributeList = attributes;
 
-  DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
-  if (window == ConsoleWindow::Hidden) flags |= CREATE_NO_WINDOW;
+  // A console tool started from a GUI program would get a visible console
+  // window of its own: it flashes up on the user's screen.
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
   std::wstring line = command_line(program, args);
   PROCESS_INFORMATION process{};
   const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
@@ -141,9 +145,15 @@ Result<void> start_detached(const std::filesystem::path& program, const std::vec
   startup.cb = sizeof startup;
   std::wstring line = command_line(program, args);
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process))
-    return fail(reason(GetLastError()));
+  // CREATE_NO_WINDOW is ignored for GUI programs (explorer, an installer).
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &startup, &process)) {
+    const DWORD error = GetLastError();
+    if (error != kElevationRequired) return fail(reason(error));
+    auto elevated = start_runas(program, args, false);
+    if (!elevated) return fail(elevated.error());
+    return {};
+  }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   return {};
@@ -158,6 +168,18 @@ std::optional<std::filesystem::path> system_tool(std::string_view name) {
   if (length > 0 && length < MAX_PATH)
     if (auto found = existing(std::wstring(folder, length), name)) return found;
   return std::nullopt;
+}
+
+std::uint32_t tool_output_code_page() { return GetOEMCP(); }
+
+std::optional<std::string> decode_code_page(std::string_view bytes, std::uint32_t code_page) {
+  if (bytes.empty()) return std::string();
+  const int size = static_cast<int>(bytes.size());
+  const int n = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring text(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), size, text.data(), n);
+  return wide::to_utf8(text);
 }
 
 std::filesystem::path temp_folder() {

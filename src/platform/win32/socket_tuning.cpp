@@ -7,6 +7,14 @@ namespace platform {
 
 void mark_own_socket(NativeSocket) {}
 
+void keep_from_children(NativeSocket) {}
+
+void claim_port_alone(NativeSocket socket) {
+  const BOOL on = TRUE;
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+             sizeof on);
+}
+
 bool set_keepalive_times(NativeSocket socket, int idle_seconds, int interval_seconds) {
   // One call sets the switch and both times, in milliseconds.
   tcp_keepalive values{};

@@ -6,18 +6,33 @@
 
 namespace platform {
 
+namespace {
+
+constexpr int kMostCalls = 4;
+// Room for rows that appear between asking the size and copying the table.
+constexpr DWORD kGrowthRows = 64;
+
+}  // namespace
+
 std::optional<TcpRowsSnapshot> tcp_rows() {
   DWORD size = 0;
   GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
   if (size == 0) return std::nullopt;
   TcpRowsSnapshot snap;
   snap.format = TcpRowsSnapshot::Format::OwnerPidTable;
-  snap.table.assign(size, 0);
-  // The table may have grown since the size was asked for: then we fail and
-  // the caller keeps what it had.
-  if (GetExtendedTcpTable(snap.table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0) != NO_ERROR)
-    return std::nullopt;
-  return snap;
+  // The table may grow between the two calls: the system then names the size
+  // it needs now, and the copy is asked for again.
+  for (int call = 0; call < kMostCalls; ++call) {
+    size += kGrowthRows * sizeof(MIB_TCPROW_OWNER_PID);
+    snap.table.assign(size, 0);
+    const DWORD status =
+        GetExtendedTcpTable(snap.table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+    if (status == NO_ERROR) return snap;  // the row count inside says how much is filled
+    if (status != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+  }
+  return std::nullopt;
 }
+
+std::optional<TcpRowsSnapshot> tcp_rows_of(std::uint32_t) { return tcp_rows(); }
 
 }  // namespace platform

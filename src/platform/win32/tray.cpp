@@ -93,6 +93,10 @@ class ShellTray final : public Tray {
                               instance, this);
     if (!window_) return fail(last_error_text("не удалось создать окно значка"));
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+    // Explorer runs without elevation: to an elevated program its broadcast
+    // after a restart is filtered out unless let through, and the icon
+    // would be gone for good.
+    if (taskbar_created_ != 0) ChangeWindowMessageFilterEx(window_, taskbar_created_, MSGFLT_ALLOW, nullptr);
 
     menu_ = CreatePopupMenu();
     if (!menu_) return fail(last_error_text("не удалось создать меню значка"));
@@ -128,6 +132,16 @@ class ShellTray final : public Tray {
     return event;
   }
 
+  bool notify(const std::string& title, const std::string& text) override {
+    if (!added_) return false;
+    NOTIFYICONDATAW data = icon_data();
+    data.uFlags = NIF_INFO;
+    data.dwInfoFlags = NIIF_WARNING;
+    copy_clipped(data.szInfoTitle, widen(title));
+    copy_clipped(data.szInfo, widen(text));
+    return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+  }
+
  private:
   NOTIFYICONDATAW icon_data() const {
     NOTIFYICONDATAW data{};
@@ -137,14 +151,22 @@ class ShellTray final : public Tray {
     data.uFlags = NIF_ICON | NIF_MESSAGE | NIF_TIP;
     data.uCallbackMessage = kCallbackMessage;
     data.hIcon = icon_;
-    const std::size_t room = sizeof(data.szTip) / sizeof(data.szTip[0]) - 1;
-    std::wcsncpy(data.szTip, tooltip_.c_str(), room);
+    copy_clipped(data.szTip, tooltip_);
     return data;
   }
 
+  // Into a fixed field of the record, cut to fit with its closing zero.
+  template <std::size_t N>
+  static void copy_clipped(wchar_t (&field)[N], const std::wstring& text) {
+    std::wcsncpy(field, text.c_str(), N - 1);
+    field[N - 1] = L'\0';
+  }
+
+  // True once the taskbar holds the icon: added now, or still there (the
+  // taskbar may announce itself anew without having lost it).
   bool add_icon() {
     NOTIFYICONDATAW data = icon_data();
-    added_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+    added_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE || (added_ && Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE);
     return added_;
   }
 
@@ -155,6 +177,8 @@ class ShellTray final : public Tray {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
+    // A new taskbar that was not ready for the icon yet takes it now.
+    if (window_ && lost_) lost_ = !add_icon();
   }
 
   void show_menu() {
@@ -189,7 +213,7 @@ class ShellTray final : public Tray {
     }
     if (taskbar_created_ != 0 && message == taskbar_created_) {
       // Explorer restarted: the icon has to be put back.
-      add_icon();
+      lost_ = !add_icon();
       return 0;
     }
     return DefWindowProcW(window_, message, wparam, lparam);
@@ -212,6 +236,7 @@ class ShellTray final : public Tray {
   HICON icon_ = nullptr;
   UINT taskbar_created_ = 0;
   bool added_ = false;
+  bool lost_ = false;  // taken away with an old taskbar, not yet put back
   std::wstring tooltip_;
   std::vector<std::uint32_t> ids_;
   std::deque<std::uint32_t> menu_events_;

@@ -195,7 +195,11 @@ void interception_card(UiState& ui) {
 bool startup_card(const UiState& ui, bool& wanted) {
   SectionCard card("startup", "Запуск");
   wanted = ui.autostart;
+  // While the scheduler works on the last click, the switch waits for it.
+  const bool busy = ui.autostart_slot->busy.load();
+  ImGui::BeginDisabled(busy);
   const bool changed = labelled_check("##autostart", &wanted, "запускать Quillmesh при входе в систему");
+  ImGui::EndDisabled();
   card.end();
   return changed;
 }
@@ -230,7 +234,7 @@ void settings_page(UiState& ui, const Snapshot& s) {
   lists_card(ui);
   ImGui::EndChild();
 
-  if (autostart_changed) change_autostart(ui, autostart_wanted, system_autostart());
+  if (autostart_changed) start_autostart_change(ui, autostart_wanted, system_autostart());
   if (save) save_and_apply(ui);
 }
 
