@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -435,20 +436,13 @@ TEST(Win32Files, KeptFilesAndThePrivateFolderAsReadBack) {
   EXPECT_EQ(world_access(rights_of(log)), 0u) << "the log: not even reading";
   if (lists_are_kept(rights_of(log))) EXPECT_EQ(rights_of(log), "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)");
 
-  // An older file with everyone's rights is made private.
+  // An older file with everyone's rights is made private. Wine does not
+  // always give a new file the list it is asked for: the list is put on after.
   const fs::path config = dir.path() / "config.json";
-  {
-    SECURITY_ATTRIBUTES open{};
-    PSECURITY_DESCRIPTOR everyone = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;FA;;;WD)", SDDL_REVISION_1, &everyone,
-                                                                     nullptr));
-    open.nLength = sizeof open;
-    open.lpSecurityDescriptor = everyone;
-    const HANDLE h = CreateFileW(config.c_str(), GENERIC_WRITE, 0, &open, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    LocalFree(everyone);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    CloseHandle(h);
-  }
+  { std::ofstream(config) << "{}"; }
+  ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(config.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));  // a null list: everyone
   ASSERT_NE(world_access(rights_of(config)) & kAnyWrite, 0u) << rights_of(config);
   ASSERT_TRUE(platform::restrict_file(config, platform::UserRead::Yes));
   std::printf("config.json made private: %s\n", rights_of(config).c_str());
