@@ -195,7 +195,8 @@ Result<void> enable(const Scheduler& scheduler) {
   if (!scheduler.program) return fail(fmt::format("не найден путь к программе: {}", scheduler.program.error()));
   const std::string definition = task_definition(scheduler.user, kStartDelay, utf8_of(*scheduler.program));
   const std::filesystem::path file = scheduler.temp_folder / kDefinitionFile;
-  if (auto made = platform::make_private_folder(scheduler.temp_folder.parent_path(), scheduler.temp_folder.filename()); !made)
+  const auto& folder = scheduler.temp_folder;
+  if (auto made = platform::make_private_folder(folder.parent_path(), folder.filename()); !made)
     return fail(fmt::format("не записывается {}: {}", utf8_of(file), made.error()));
   if (auto written = platform::write_private_file(file, utf16le_file(definition)); !written)
     return fail(fmt::format("не записывается {}: {}", utf8_of(file), written.error()));
