@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 
+#include "firewall.h"
 #include "ipv4.h"
 #include "text.h"
 
@@ -17,6 +18,7 @@ constexpr const char* kDnsTitle = "Шифрование DNS";
 constexpr const char* kIpv6Title = "IPv6 на подключении";
 constexpr const char* kProxyTitle = "Системный прокси";
 constexpr const char* kInterceptorsTitle = "Другие перехватчики трафика";
+constexpr const char* kFirewallTitle = "Брандмауэр Windows";
 
 constexpr std::uint32_t kRouteUp = 0x1;
 constexpr std::uint32_t kRouteGateway = 0x2;
@@ -329,6 +331,25 @@ CheckResult interceptor_check(const std::vector<AdapterRecord>& adapters,
                 kNetworkConnections);
 }
 
+CheckResult firewall_check(const std::optional<Result<platform::FirewallFacts>>& facts, std::string_view program,
+                           std::uint16_t port) {
+  if (!facts)
+    return result(kFirewallTitle, "Брандмауэра Windows здесь нет; правила iptables и nftables Quillmesh не проверяет.",
+                  kNotChecked);
+  if (!*facts)
+    return result(kFirewallTitle, fmt::format("Проверить не удалось: {}.", facts->error()), kNotChecked);
+  const auto found = firewall::blockers(**facts, program, port);
+  if (found.empty()) return result(kFirewallTitle, "Брандмауэр Windows пропускает перехваченные соединения к Quillmesh.", kOk);
+  return result(kFirewallTitle,
+                fmt::format("Брандмауэр Windows не пропустит перехваченные соединения к Quillmesh: {}.",
+                            firewall::joined(found)),
+                kNeedsFixing,
+                "«Открыть настройки» › «Правила для входящих подключений»: удалите или отключите названные правила. "
+                "Запрет всех входящих снимается в «Свойствах» брандмауэра, на вкладке профиля сети: «Входящие "
+                "подключения» — «Блокировать (по умолчанию)». Затем нажмите «Проверить снова».",
+                kFirewallSettings);
+}
+
 // --- the Linux lookup pieces -------------------------------------------------------------
 
 std::optional<std::uint32_t> nameserver_of(std::string_view resolv_conf) {
@@ -397,6 +418,9 @@ std::vector<CheckResult> run_checks(DnsProbe& probe, const System& system) {
     if (listing && listing_shows(*listing, program)) running.push_back(program);
   }
   results.push_back(interceptor_check(adapters, running));
+
+  results.push_back(firewall_check(system.firewall ? system.firewall() : std::nullopt, system.program,
+                                   system.relay_port));
   return results;
 }
 

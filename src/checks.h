@@ -1,7 +1,7 @@
 #pragma once
 // The system checks: settings and other software that let traffic go around
-// the rules. Four checks in a fixed order (DNS encryption, IPv6, system
-// proxy, other interceptors), each a verdict, a sentence, advice and the
+// the rules. Five checks in a fixed order (DNS encryption, IPv6, system
+// proxy, other interceptors, the Windows firewall), each a verdict, a sentence, advice and the
 // settings button that helps. Every decision here is made from plain records
 // the platform hands over, so it is tested with tables; `run_checks` blocks
 // (a lookup, a 300 ms wait, a process listing) and belongs on a worker thread.
@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "dns_probe.h"
+#include "platform/firewall.h"
 #include "platform/network_facts.h"
+#include "result.h"
 
 struct CheckResult {
   std::string detail;
@@ -34,6 +36,7 @@ inline constexpr std::uint8_t kNotChecked = 2;
 inline constexpr std::uint8_t kNetworkStatus = 0;       // ms-settings:network-status
 inline constexpr std::uint8_t kNetworkConnections = 1;  // ncpa.cpl
 inline constexpr std::uint8_t kProxySettings = 2;       // ms-settings:network-proxy
+inline constexpr std::uint8_t kFirewallSettings = 3;    // wf.msc, the firewall's rules
 inline constexpr std::uint8_t kNoAction = 255;
 
 inline constexpr const char* kProbeName = "www.example.com";
@@ -100,6 +103,11 @@ CheckResult interceptor_check(const std::vector<AdapterRecord>& adapters,
 // The known interceptor programs (lower case).
 const std::vector<std::string>& interceptor_programs();
 
+// What the Windows firewall does to inbound TCP to the relay's `port` of
+// `program`; `facts` is nothing where there is no Windows firewall.
+CheckResult firewall_check(const std::optional<Result<platform::FirewallFacts>>& facts, std::string_view program,
+                           std::uint16_t port);
+
 // --- the Linux lookup pieces -----------------------------------------------------------
 
 // The first IPv4 "nameserver" of a resolv.conf text, in network order.
@@ -121,12 +129,19 @@ struct System {
   // The process listing for one program (Windows: tasklist's output);
   // nothing when it could not be made.
   std::function<std::optional<std::string>(const std::string&)> listing;
+  // The firewall's rules and profiles; nothing (or no function) where there
+  // is no Windows firewall.
+  std::function<std::optional<Result<platform::FirewallFacts>>()> firewall;
+  // Whose inbound connections the firewall check looks at: this program's,
+  // on the port its relay listens on.
+  std::string program;
+  std::uint16_t relay_port = 0;
 };
 
-// The real ones of this platform.
-System system();
+// The real ones of this platform, for the relay on `relay_port`.
+System system(std::uint16_t relay_port);
 
-// The four results in order. The probe is armed around the lookup only.
+// The five results in order. The probe is armed around the lookup only.
 std::vector<CheckResult> run_checks(DnsProbe& probe, const System& system);
 
 }  // namespace checks

@@ -4,7 +4,10 @@
 #include <thread>
 
 #include "checks.h"
+#include "paths.h"
+#include "platform/firewall.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/run.h"
 
 namespace checks {
@@ -59,7 +62,7 @@ std::optional<std::string> listing(const std::string&) {
 
 }  // namespace
 
-System system() {
+System system(std::uint16_t relay_port) {
   System s;
   s.lookup = &lookup;
   s.sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
@@ -73,6 +76,12 @@ System system() {
   };
   s.internet_settings = &platform::internet_settings;
   s.listing = &listing;
+  s.firewall = []() -> std::optional<Result<platform::FirewallFacts>> {
+    if (!platform::has_firewall()) return std::nullopt;
+    return platform::read_firewall();
+  };
+  if (auto exe = platform::executable_path()) s.program = utf8_of(*exe);
+  s.relay_port = relay_port;
   return s;
 }
 

@@ -1,12 +1,19 @@
 #pragma once
-// The inbound allow rule the relay needs on Windows: every redirected
-// connection reaches the relay as a new inbound connection from a remote
-// address, which Windows Defender Firewall would otherwise prompt for or
-// silently block. Made once at the start of interception; never duplicated;
-// a failure is one log line and the program goes on.
+// The Windows firewall and the relay. Every redirected connection reaches the
+// relay as a new inbound connection from a remote address, so the firewall
+// must let inbound TCP to the relay's port in for this program. The rule
+// "Quillmesh" does that (the installer makes it; every start makes or mends
+// it before the relay listens, so Windows never asks). Block rules for the
+// program under any name (Windows makes them when its prompt is cancelled or
+// a network type is left unticked), "block all incoming connections" and a
+// current network without an allowing rule beat it; they are found here from
+// plain records and named. Nothing here stops the program: a failure is one
+// log line.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,17 +23,35 @@ namespace firewall {
 
 inline constexpr const char* kRuleName = "Quillmesh";
 
-// What the rule for the program at `exe` holds.
-platform::FirewallRule relay_rule(const std::filesystem::path& exe);
+// The rule for the program at `exe`: inbound TCP to `port`, allowed, every
+// network profile, enabled.
+platform::FirewallRule relay_rule(const std::filesystem::path& exe, std::uint16_t port);
 
-// Whether one of `existing` already does what `wanted` asks (same program,
-// paths compared without regard to case; inbound; TCP or any protocol;
-// allow; enabled).
-bool covered(const std::vector<platform::FirewallRule>& existing, const platform::FirewallRule& wanted);
+// Whether `existing` is `wanted` already: the same name and program (paths
+// compared without regard to case or slash direction), scope, action,
+// profiles, and enabled.
+bool is_relay_rule(const platform::FirewallRule& existing, const platform::FirewallRule& wanted);
+
+// Whether a rule's local ports take in `port`: "*" or empty, a number, a
+// range "a-b", or a comma-separated list of these; keywords ("RPC", ...) never.
+bool ports_cover(std::string_view ports, std::uint16_t port);
+
+// What keeps inbound TCP to `port` of the program `program` out, one Russian
+// phrase each: enabled inbound block rules for it or for every program (on
+// any profile, their profiles named), "block all" on a current profile, a
+// current profile with no enabled rule allowing it, group policy overriding
+// local rules. Empty when nothing does.
+std::vector<std::string> blockers(const platform::FirewallFacts& facts, std::string_view program, std::uint16_t port);
+
+// The phrases joined with "; ".
+std::string joined(const std::vector<std::string>& phrases);
 
 enum class Outcome { NotApplicable, Present, Created, Failed };
 
-// Looks for the rule and creates it when missing; logs a failure.
-Outcome ensure_relay_rule(const std::filesystem::path& exe, const std::function<void(std::string_view)>& log);
+// At start, before the relay listens: makes the rule, or mends one of that
+// name for this program that differs (another port, switched off), then logs
+// what still blocks the relay. Failures are logged too.
+Outcome prepare(const std::filesystem::path& exe, std::uint16_t port,
+                const std::function<void(std::string_view)>& log);
 
 }  // namespace firewall

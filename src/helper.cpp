@@ -216,6 +216,9 @@ std::string write_run_config(const VlessCfg& vless, std::uint16_t local_port, st
 
 Result<fs::path> run_config_folder() {
 #ifdef _WIN32
+  // The helper runs elevated with us: what it reads must be out of reach of
+  // the user's unelevated programs.
+  if (auto admin = admin_only_folder()) return *admin;
   fs::path base;
   if (auto local = platform::environment_value("LOCALAPPDATA"); local && !local->empty()) {
     base = path_from_utf8(*local);

@@ -10,9 +10,10 @@
 //
 // Only the helper's command line ("run -config FILE"), the run configuration
 // written here and its local SOCKS5 port are relied on. The run configuration
-// holds the user's UUID: it is written readable by its owner only, into a
-// folder of the user's own, and deleted as soon as the helper is ready,
-// ended or given up on.
+// holds the user's UUID: it is written readable by its owner only (Windows,
+// elevated: by administrators and the user), into a folder only
+// administrators can write when elevated on Windows, else one of the user's
+// own, and deleted as soon as the helper is ready, ended or given up on.
 
 #include <chrono>
 #include <cstdint>
@@ -71,8 +72,9 @@ std::optional<std::filesystem::path> find_executable();
 // 127.0.0.1:local_port and sends its VLESS connection to 127.0.0.1:forwarder_port.
 std::string write_run_config(const VlessCfg& vless, std::uint16_t local_port, std::uint16_t forwarder_port);
 
-// Where the run configuration is written: Windows LOCALAPPDATA, then
-// Ostvalen, then quillmesh (the temporary folder without LOCALAPPDATA); Linux the user's
+// Where the run configuration is written: Windows, elevated, the private
+// folder beside the program; else LOCALAPPDATA, then Ostvalen, then
+// quillmesh (the temporary folder without LOCALAPPDATA); Linux the user's
 // runtime folder (XDG_RUNTIME_DIR), else the user's state folder, each with
 // `quillmesh` below it.
 Result<std::filesystem::path> run_config_folder();

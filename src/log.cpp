@@ -28,14 +28,17 @@ void empty_if_too_large(const std::filesystem::path& path) {
 }
 
 void LogFile::start() {
-  // Readable by its owner only, and never written through a link.
-  if (platform::prepare_private_file(path_)) {
+  // Every site visited is in it: for administrators alone (Linux: its
+  // owner), and never written through a link.
+  const auto restricted = platform::restrict_file(path_, platform::UserRead::No);
+  if (restricted) {
     empty_if_too_large(path_);
     auto file = std::make_unique<std::ofstream>(path_, std::ios::binary | std::ios::app);
     std::lock_guard lock(mutex_);
     if (!file_ && file->is_open()) file_ = std::move(file);
   }
   line(fmt::format("=== запуск, версия {} ===", kVersion));
+  if (!restricted) line(fmt::format("журнал не ведётся: {}", restricted.error()));
 }
 
 namespace {
@@ -86,7 +89,7 @@ void log_line(std::string_view text) { program_log().line(text); }
 void log_file_line(std::string_view text) { program_log().file_line(text); }
 
 bool append_lines(const std::filesystem::path& path, const std::vector<std::string>& lines) {
-  if (!platform::prepare_private_file(path)) return false;
+  if (!platform::restrict_file(path, platform::UserRead::No)) return false;
   empty_if_too_large(path);
   std::ofstream file(path, std::ios::binary | std::ios::app);
   if (!file.is_open()) return false;

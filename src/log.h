@@ -36,9 +36,10 @@ class LogFile {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Empties a file above the limit, opens it for appending (the first handle
-  // that opens is kept; the file readable by its owner only, never a link)
-  // and writes the start line.
+  // Gives the file the rights of one only administrators read
+  // (platform::restrict_file: creating it when missing, never a link), empties
+  // it above the limit, opens it for appending (the first handle that opens
+  // is kept) and writes the start line; a refused file is not written.
   void start();
 
   // "HH:MM:SS text" to standard output and, once started, to the file.

@@ -177,7 +177,9 @@ Scheduler system_scheduler() {
   Scheduler s;
   // Never a bare name: that would be looked up in the current folder first.
   s.schtasks = platform::system_tool("schtasks.exe").value_or(std::filesystem::path());
-  s.temp_folder = platform::temp_folder();
+  // The elevated schtasks reads the definition: out of reach of the user's
+  // unelevated programs when we can manage that.
+  s.temp_folder = admin_only_folder().value_or(platform::temp_folder());
   s.user = task_user(platform::environment_value("USERDOMAIN"), platform::environment_value("USERNAME"));
   s.program = platform::executable_path();
   s.output_code_page = platform::tool_output_code_page();
@@ -193,6 +195,9 @@ Result<void> enable(const Scheduler& scheduler) {
   if (!scheduler.program) return fail(fmt::format("не найден путь к программе: {}", scheduler.program.error()));
   const std::string definition = task_definition(scheduler.user, kStartDelay, utf8_of(*scheduler.program));
   const std::filesystem::path file = scheduler.temp_folder / kDefinitionFile;
+  const auto& folder = scheduler.temp_folder;
+  if (auto made = platform::make_private_folder(folder.parent_path(), folder.filename()); !made)
+    return fail(fmt::format("не записывается {}: {}", utf8_of(file), made.error()));
   if (auto written = platform::write_private_file(file, utf16le_file(definition)); !written)
     return fail(fmt::format("не записывается {}: {}", utf8_of(file), written.error()));
   const auto run = run_schtasks(scheduler, {"/Create", "/TN", std::string(kTaskName), "/XML", utf8_of(file), "/F"});

@@ -32,6 +32,7 @@
 #include "platform/elevation.h"
 #include "platform/error_box.h"
 #include "platform/environment.h"
+#include "platform/fs.h"
 #include "platform/limits.h"
 #include "platform/paths.h"
 #include "probe.h"
@@ -40,7 +41,9 @@
 #include "runtime.h"
 #include "state.h"
 #include "text.h"
+#include "trust.h"
 #include "ui/window.h"
+#include "updates.h"
 #include "version.h"
 #include "windivert.h"
 
@@ -226,6 +229,9 @@ Result<int> run_interception(const CliOptions& options, const std::vector<std::s
   const auto in_use = platform::mark_config_in_use(path, kImportWait);
   auto config = load_config(path);
   if (!config) return fail(config.error());
+  // It holds passwords: administrators may change it, the user only read it.
+  if (auto restricted = platform::restrict_file(path, platform::UserRead::Yes); !restricted)
+    log_line(fmt::format("права на {} не выставлены: {}", utf8_of(path), restricted.error()));
   print_out(fmt::format("Конфигурация: {}\n", utf8_of(path)));
   print_out(fmt::format("Прокси: {}://{}:{}\n", config->proxy.type, config->proxy.host, config->proxy.port));
   print_out(fmt::format("Правил: {}, порт перехвата: {}\n", config->rules.size(), config->listen_port));
@@ -239,6 +245,9 @@ Result<int> run_interception(const CliOptions& options, const std::vector<std::s
   state->connections.set_ceiling(budget.ceiling);
   print_out(fmt::format("Соединений одновременно: до {} (дескрипторов {}, из них в запасе {})\n", budget.ceiling,
                         budget.limit, budget.reserve));
+  // The allow rule before the port opens, so that Windows never asks (a
+  // cancelled question leaves rules that block every redirected connection).
+  if (auto exe = platform::executable_path()) firewall::prepare(*exe, listen_port, log_line);
   if (auto relay = start_relay(**runtime, state, listen_port); !relay) {
     (*runtime)->shutdown();
     return fail(relay.error());
@@ -248,7 +257,6 @@ Result<int> run_interception(const CliOptions& options, const std::vector<std::s
   spawn_log_thread(state);
   std::this_thread::sleep_for(kSettleBeforeInterception);
 
-  if (auto exe = platform::executable_path()) firewall::ensure_relay_rule(*exe, log_line);
   auto interceptor = engine::start(state, listen_port);
   if (!interceptor) {
     (*runtime)->shutdown();
@@ -260,6 +268,10 @@ Result<int> run_interception(const CliOptions& options, const std::vector<std::s
     timed_text_run(*state, *options.duration);
   } else {
     print_out("\nПерехват запущен, открываю окно.\n\n");
+    // How to start us again, for an installer that replaces us meanwhile.
+    if (auto folder = admin_only_folder())
+      if (auto noted = updates::remember_launch(*folder, options.start_hidden); !noted)
+        log_line(fmt::format("не записалось, как перезапустить программу после обновления: {}", noted.error()));
     result = ui::open_window(state, options.start_hidden, std::nullopt, ui::WithoutWindow::TrayOnly);
   }
 
@@ -312,6 +324,8 @@ int error_exit(const std::string& error, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can touch TLS: no configuration file, no key log.
+  trust::setup_tls_library();
   print_out(fmt::format("{} {}\n", kProductName, kVersion));
   const std::vector<std::string> args = platform::utf8_arguments(argc, argv);
   // The arguments after the program's own path.

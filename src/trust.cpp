@@ -5,10 +5,13 @@
 #include <vector>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "platform/environment.h"
 
 // Generated at build time from Debian's copy of Mozilla's root set.
 extern const unsigned char qm_trust_roots[];
@@ -51,6 +54,18 @@ bool add_all(X509_STORE* store, std::string_view pem) {
 
 }  // namespace
 
+void setup_tls_library() {
+  static const bool done = [] {
+    platform::clear_environment_value("SSLKEYLOGFILE");
+    // The first initialisation decides: once told "no configuration", the
+    // library's later calls that ask for it (libcurl's among them) load none.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
 std::string_view builtin_roots_pem() {
   return {reinterpret_cast<const char*>(qm_trust_roots), qm_trust_roots_size};
 }
@@ -66,6 +81,7 @@ std::string roots_pem() {
 }
 
 Result<void> add_test_authority(std::string_view pem) {
+  setup_tls_library();
   if (read_certificates(pem).empty()) return fail("в тексте нет сертификата в формате PEM");
   std::lock_guard lock(test_mutex);
   test_authorities.emplace_back(pem);
@@ -73,6 +89,7 @@ Result<void> add_test_authority(std::string_view pem) {
 }
 
 Result<std::shared_ptr<asio::ssl::context>> make_client_context() {
+  setup_tls_library();
   std::shared_ptr<asio::ssl::context> ctx;
   try {
     ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);

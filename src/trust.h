@@ -13,6 +13,15 @@
 
 namespace trust {
 
+// Sets the TLS library up before anything else uses it: OpenSSL never reads
+// a configuration file (neither OPENSSL_CONF nor its built-in path, which on
+// Windows may lie in a folder any user can create), and SSLKEYLOGFILE, through
+// which libcurl would append session keys to a file of the user's choosing,
+// is removed from the environment (libcurl itself reads no .curlrc; that is
+// the curl tool's). The program calls it first thing; the TLS users here call
+// it too. Later calls do nothing.
+void setup_tls_library();
+
 // PEM text of the built-in root certificates (Mozilla's set, embedded at build time).
 std::string_view builtin_roots_pem();
 

@@ -82,6 +82,7 @@ struct CurlHandle {
   CURL* h = nullptr;
   std::string roots;
   CurlHandle() {
+    trust::setup_tls_library();
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     (void)initialised;
     h = curl_easy_init();
@@ -279,8 +280,16 @@ Settings program_settings() {
   // Without APPDATA the current folder.
   const fs::path appdata = platform::user_settings_folder().value_or(fs::path());
   s.state_file = appdata / "Ostvalen" / "quillmesh" / "update.json";
-  std::error_code ec;
-  s.download_folder = fs::temp_directory_path(ec) / "Ostvalen-updates";
+  // The installer runs elevated: from a folder only administrators can write
+  // when we are elevated ourselves. Its own folder inside, since leftovers
+  // are swept from it and the private folder holds the word for the installer.
+  if (auto admin = admin_only_folder()) {
+    s.download_base = admin->parent_path();
+    s.download_folder = *admin / "updates";
+  } else {
+    std::error_code ec;
+    s.download_folder = fs::temp_directory_path(ec) / "Ostvalen-updates";
+  }
 #else
   s.state_file = platform::user_settings_folder().value_or(fs::current_path()) / "quillmesh" / "update.json";
   s.download_base = user_folder("XDG_CACHE_HOME", ".cache");
@@ -503,16 +512,44 @@ void remove_leftovers(const Settings& settings) {
   (void)platform::empty_private_folder(base, below);
 }
 
-Result<void> run_installer(const fs::path& installer) {
+Result<void> run_installer(const fs::path& installer, std::string_view sha256) {
 #ifndef _WIN32
   // The downloaded file is the installer here: runnable by its owner only.
   std::error_code ec;
   fs::permissions(installer, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec,
                   fs::perm_options::replace, ec);
 #endif
+  // From here to the start nobody can change the file: what runs is what is checked.
+  auto held = platform::HeldFile::open(installer);
+  if (!held) return fail(fmt::format("не удалось запустить установщик: {}", held.error()));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return fail(kDamaged);
+  std::vector<char> chunk(kDownloadChunk);
+  for (;;) {
+    auto n = held->read(chunk.data(), chunk.size());
+    if (!n) return fail(fmt::format("не удалось запустить установщик: {}", n.error()));
+    if (*n == 0) break;
+    EVP_DigestUpdate(digest.get(), chunk.data(), *n);
+  }
+  unsigned char bytes[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest.get(), bytes, &length);
+  if (hex_of(bytes, length) != text::ascii_lower(sha256)) return fail(kDamaged);
+
+  const fs::path restart = installer.parent_path() / kRestartFile;
+  (void)platform::write_private_file(restart, "");
   auto started = platform::start_detached(installer, kInstallerArguments);
-  if (!started) return fail(fmt::format("не удалось запустить установщик: {}", started.error()));
+  if (!started) {
+    std::error_code ignored;
+    fs::remove(restart, ignored);
+    return fail(fmt::format("не удалось запустить установщик: {}", started.error()));
+  }
   return {};
+}
+
+Result<void> remember_launch(const fs::path& folder, bool hidden) {
+  if (auto made = platform::make_private_folder(folder.parent_path(), folder.filename()); !made) return made;
+  return platform::write_private_file(folder / kLaunchFile, hidden ? "--tray" : "");
 }
 
 }  // namespace updates

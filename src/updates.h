@@ -2,9 +2,12 @@
 // Self-update. The maker's server answers with a manifest signed with
 // Ed25519; only a correctly signed offer for this product, whose download
 // address lies under the download prefix, is ever taken. The installer is
-// downloaded into a folder of the user's own while its SHA-256 is computed,
-// and it is started only when that digest matches the signed one. Nothing
-// here retries by itself; every failure is one message for the window.
+// downloaded while its SHA-256 is computed, into a folder only administrators
+// can write when the program is elevated (else one of the user's own), and it
+// is started only when that digest matches the signed one; right before the
+// start the file is hashed again through a handle that keeps anyone from
+// changing it until it runs. Nothing here retries by itself; every failure
+// is one message for the window.
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +41,15 @@ inline constexpr const char* kDefaultInstallerName = "Quillmesh-Setup.exe";
 inline const std::vector<std::string> kInstallerArguments = {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
                                                              "/CLOSEAPPLICATIONS"};
 
+// Word for the Windows installer, which reads it from the private folder
+// beside the program (paths.h) and deletes it: how the program was started
+// ("--tray" or nothing), written at each start of the interception mode, and
+// "start the program again once installed", left beside the downloaded
+// installer (the private folder's "updates") just before a self-update starts
+// it (the program may have quit before the installer looks).
+inline constexpr const char* kLaunchFile = "launch.txt";
+inline constexpr const char* kRestartFile = "restart-after-update";
+
 // Where the program asks and what it trusts: the build's settings for the
 // program, a test's own for the tests.
 struct Settings {
@@ -56,9 +68,10 @@ struct Settings {
 };
 
 // The build's server, prefix and key; the state file and download folder of
-// the user running the program (Windows: APPDATA\Ostvalen\quillmesh and the
-// temporary folder's Ostvalen-updates; Linux: the user's config and cache
-// folders).
+// the user running the program (Windows: APPDATA\Ostvalen\quillmesh, and
+// for the installer the private folder beside the program when elevated,
+// else the temporary folder's Ostvalen-updates; Linux: the user's config and
+// cache folders).
 Settings program_settings();
 
 struct Offer {
@@ -85,6 +98,7 @@ struct Downloading {
 };
 struct Downloaded {
   std::filesystem::path installer;
+  std::string sha256;  // the signed digest, checked again right before the start
 };
 using UpdateState = std::variant<Idle, Checking, UpToDate, UpdateFailed, Available, Downloading, Downloaded>;
 
@@ -148,8 +162,14 @@ CheckOutcome check(const Settings& settings, bool respect_skipped,
 Result<std::filesystem::path> download(const Settings& settings, const std::string& url,
                                        const std::string& sha256, Progress& progress);
 
-// Starts the installer with the four silent-mode arguments, without waiting.
-Result<void> run_installer(const std::filesystem::path& installer);
+// Holds the installer open so that nobody can change it, hashes it again
+// through that handle, and only when the digest is `sha256` leaves
+// kRestartFile beside it and starts it with the four silent-mode arguments,
+// without waiting (the word goes again when it does not start).
+Result<void> run_installer(const std::filesystem::path& installer, std::string_view sha256);
+
+// Writes kLaunchFile into `folder`: "--tray" when the program runs hidden.
+Result<void> remember_launch(const std::filesystem::path& folder, bool hidden);
 
 // Removes what earlier runs left in the download folder: ".part" files of
 // broken downloads and installers already run. Called once at start.

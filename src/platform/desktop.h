@@ -11,10 +11,11 @@ enum class SettingsPage : std::uint8_t {
   NetworkStatus = 0,       // Windows: explorer.exe ms-settings:network-status
   NetworkConnections = 1,  // Windows: control.exe ncpa.cpl
   Proxy = 2,               // Windows: explorer.exe ms-settings:network-proxy
+  Firewall = 3,            // Windows: mmc.exe with wf.msc, the firewall's rules and profiles
 };
 
 // Linux: the desktop's network settings (gnome-control-center, else
-// nm-connection-editor) when one is installed.
+// nm-connection-editor) when one is installed; nothing for the firewall.
 bool open_settings(SettingsPage page);
 
 // Windows: explorer.exe with the folder; Linux: xdg-open when installed.

@@ -12,4 +12,8 @@ namespace platform {
 // bytes as they are; whoever needs text checks them.
 std::optional<std::string> environment_value(const char* name);
 
+// Removes the variable `name` (ASCII) from this process's environment, for
+// the system's calls and the C library's alike.
+void clear_environment_value(const char* name);
+
 }  // namespace platform

@@ -62,7 +62,10 @@ std::unique_ptr<UiState> make_ui_state(std::shared_ptr<SharedState> state,
   ui->state = std::move(state);
   ui->page = page_from_tab(tab);
   ui->config_file = std::move(config_file);
-  ui->run_checks = [state = ui->state] { return checks::run_checks(state->dns_probe, checks::system()); };
+  // The relay listens on the port it was started with; an edited one counts from the next start.
+  ui->run_checks = [state = ui->state, port = ui->draft.config.listen_port] {
+    return checks::run_checks(state->dns_probe, checks::system(port));
+  };
   ui->update_settings = updates::program_settings();
   return ui;
 }
@@ -148,7 +151,7 @@ bool start_update_download(UiState& ui) {
     auto installer = updates::download(settings, offer.url, offer.sha256, slot->progress);
     std::lock_guard lock(slot->mutex);
     if (installer)
-      slot->state = updates::Downloaded{std::move(*installer)};
+      slot->state = updates::Downloaded{std::move(*installer), offer.sha256};
     else
       slot->state = updates::UpdateFailed{installer.error()};
   }).detach();
@@ -174,7 +177,7 @@ bool start_installer_when_downloaded(UiState& ui) {
   std::lock_guard lock(ui.updates->mutex);
   const auto* downloaded = std::get_if<updates::Downloaded>(&ui.updates->state);
   if (!downloaded) return false;
-  auto started = updates::run_installer(downloaded->installer);
+  auto started = updates::run_installer(downloaded->installer, downloaded->sha256);
   if (started) return true;
   ui.updates->state = updates::UpdateFailed{started.error()};
   return false;

@@ -373,20 +373,42 @@ TEST_F(UpdateServer, AnAddressEndingInASlashGetsTheDefaultName) {
   EXPECT_EQ(peers::read_file(*path), data);
 }
 
-TEST(UpdateInstaller, StartsTheFileWithTheFourSilentArguments) {
+TEST(UpdateInstaller, StartsTheCheckedFileWithTheFourSilentArguments) {
   peers::TempDir dir;
   const fs::path marker = dir.path() / "marker";
-  const fs::path installer = dir.write("Quillmesh-Setup.exe", "#!/bin/sh\necho \"$@\" > '" + marker.string() + ".tmp'\nmv '" +
-                                                                  marker.string() + ".tmp' '" + marker.string() + "'\n");
-  ASSERT_TRUE(updates::run_installer(installer).ok());
+  const std::string script = "#!/bin/sh\necho \"$@\" > '" + marker.string() + ".tmp'\nmv '" + marker.string() +
+                             ".tmp' '" + marker.string() + "'\n";
+  const fs::path installer = dir.write("Quillmesh-Setup.exe", script);
+  const fs::path restart_word = dir.path() / updates::kRestartFile;
+
+  // Bytes that changed after the download's check never run: the file is
+  // hashed again right before the start, and no word is left for it.
+  const auto changed = updates::run_installer(installer, sha256_hex(script + "\n"));
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().rfind("Скачанный файл повреждён или подменён", 0), 0u) << changed.error();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(restart_word));
+
+  ASSERT_TRUE(updates::run_installer(installer, sha256_hex(script)).ok());
   EXPECT_EQ(fs::status(installer).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+  EXPECT_TRUE(fs::exists(restart_word)) << "the word for the installer: start the program again";
   for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(peers::read_file(marker), "/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS\n");
 
-  const auto missing = updates::run_installer(dir.path() / "gone.exe");
+  const auto missing = updates::run_installer(dir.path() / "gone.exe", sha256_hex(script));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("не удалось запустить установщик: ", 0), 0u);
+}
+
+TEST(UpdateInstaller, HowTheProgramRunsIsNotedForTheInstaller) {
+  peers::TempDir dir;
+  const fs::path folder = dir.path() / "private";
+  ASSERT_TRUE(updates::remember_launch(folder, true).ok());
+  EXPECT_EQ(peers::read_file(folder / updates::kLaunchFile), "--tray");
+  ASSERT_TRUE(updates::remember_launch(folder, false).ok());
+  EXPECT_EQ(peers::read_file(folder / updates::kLaunchFile), "");
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 }  // namespace

@@ -393,8 +393,54 @@ TEST(Probe, ArmObserve) {
   EXPECT_FALSE(probe.armed());
 }
 
+// The firewall card: nothing to check without a Windows firewall, a reason
+// when it could not be read, the blockers named with the way to the rules.
+TEST(Checks, FirewallCard) {
+  const char* const exe = "C:\\Program Files\\Quillmesh\\quillmesh.exe";
+  platform::FirewallFacts facts;
+  facts.current_profiles = platform::kProfilePublic;
+  facts.profiles = {{platform::kProfilePublic, true, false, false}};
+  platform::FirewallRule allow;
+  allow.name = "Quillmesh";
+  allow.program = exe;
+  allow.local_ports = "34567";
+  platform::FirewallRule block = allow;
+  block.name = "quillmesh.exe";
+  block.allow = false;
+  block.local_ports = "*";
+  block.profiles = platform::kProfilePublic;
+
+  CheckResult r = checks::firewall_check(std::nullopt, exe, 34567);
+  EXPECT_STREQ(r.title, "Брандмауэр Windows");
+  EXPECT_EQ(r.status, checks::kNotChecked);
+  EXPECT_EQ(r.action, checks::kNoAction);
+
+  r = checks::firewall_check(Result<platform::FirewallFacts>(fail("Доступ запрещён")), exe, 34567);
+  EXPECT_EQ(r.status, checks::kNotChecked);
+  EXPECT_EQ(r.detail, "Проверить не удалось: Доступ запрещён.");
+
+  facts.rules = {allow};
+  r = checks::firewall_check(Result<platform::FirewallFacts>(facts), exe, 34567);
+  EXPECT_EQ(r.status, checks::kOk);
+  EXPECT_EQ(r.detail, "Брандмауэр Windows пропускает перехваченные соединения к Quillmesh.");
+
+  facts.rules = {allow, block};
+  r = checks::firewall_check(Result<platform::FirewallFacts>(facts), exe, 34567);
+  EXPECT_STREQ(r.title, "Брандмауэр Windows");
+  EXPECT_EQ(r.status, checks::kNeedsFixing);
+  EXPECT_EQ(r.detail,
+            "Брандмауэр Windows не пропустит перехваченные соединения к Quillmesh: правило «quillmesh.exe» "
+            "запрещает входящие соединения Quillmesh (сети: общедоступная).");
+  EXPECT_EQ(r.action, checks::kFirewallSettings);
+  EXPECT_NE(std::string(r.advice).find("Правила для входящих подключений"), std::string::npos);
+  // The port it looks at is the relay's: an allow rule for another port does not count.
+  facts.rules = {allow};
+  r = checks::firewall_check(Result<platform::FirewallFacts>(facts), exe, 40000);
+  EXPECT_EQ(r.status, checks::kNeedsFixing);
+}
+
 // A whole run over a stand-in system: what it was asked, in which order.
-TEST(RunChecks, FourResultsInOrderWithTheProbeArmedAroundTheLookup) {
+TEST(RunChecks, FiveResultsInOrderWithTheProbeArmedAroundTheLookup) {
   DnsProbe probe;
   std::vector<std::string> calls;
   checks::System system;
@@ -423,9 +469,18 @@ TEST(RunChecks, FourResultsInOrderWithTheProbeArmedAroundTheLookup) {
     calls.push_back("listing " + program);
     return "\"Proxifier.exe\",\"77\",\"Console\",\"1\",\"9 000 K\"";
   };
+  system.program = "C:\\Q\\quillmesh.exe";
+  system.relay_port = 34567;
+  system.firewall = [&]() -> std::optional<Result<platform::FirewallFacts>> {
+    calls.push_back("firewall");
+    platform::FirewallFacts facts;
+    facts.current_profiles = platform::kProfilePrivate;
+    facts.profiles = {{platform::kProfilePrivate, true, true, false}};
+    return Result<platform::FirewallFacts>(facts);
+  };
   auto results = checks::run_checks(probe, system);
   EXPECT_FALSE(probe.armed());
-  ASSERT_EQ(results.size(), 4u);
+  ASSERT_EQ(results.size(), 5u);
   EXPECT_STREQ(results[0].title, "Шифрование DNS");
   EXPECT_EQ(results[0].status, 0);
   EXPECT_STREQ(results[1].title, "IPv6 на подключении");
@@ -435,16 +490,22 @@ TEST(RunChecks, FourResultsInOrderWithTheProbeArmedAroundTheLookup) {
   EXPECT_STREQ(results[3].title, "Другие перехватчики трафика");
   EXPECT_EQ(results[3].detail,
             "Найдено: запущен proxifier.exe. Две программы перехвата спорят за одни и те же соединения.");
+  EXPECT_STREQ(results[4].title, "Брандмауэр Windows");
+  EXPECT_EQ(results[4].detail,
+            "Брандмауэр Windows не пропустит перехваченные соединения к Quillmesh: для сети «частная» включён запрет "
+            "всех входящих подключений.");
   EXPECT_EQ(calls, (std::vector<std::string>{"lookup www.example.com", "sleep 300", "network", "settings",
-                                             "listing proxifier.exe"}));
+                                             "listing proxifier.exe", "firewall"}));
 
   // Without interception: no lookup, status 2; a listing that failed finds nothing.
   calls.clear();
   probe.no_engine = true;
   system.listing = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  system.firewall = nullptr;  // no Windows firewall: the card says so
   results = checks::run_checks(probe, system);
   EXPECT_EQ(results[0].status, 2);
   EXPECT_EQ(results[3].status, 0);
+  EXPECT_EQ(results[4].status, 2);
   EXPECT_EQ(calls, (std::vector<std::string>{"network", "settings"}));
 
   // An internet adapter that asks IPv6 servers only: the unseen lookup is

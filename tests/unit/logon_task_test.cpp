@@ -226,11 +226,13 @@ TEST_F(SchedulerTest, MissingToolOrProgramOrFolder) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "не найден путь к программе: нет доступа");
 
+  // A folder for the definition that cannot be made (a file is in the way).
+  { std::ofstream(dir_ / "file") << "x"; }
   logon_task::Scheduler no_folder = scheduler_;
-  no_folder.temp_folder = dir_ / "missing";
+  no_folder.temp_folder = dir_ / "file" / "sub";
   r = logon_task::enable(no_folder);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("не записывается " + (dir_ / "missing" / "corvanel-task.xml").string() + ": ", 0), 0u)
+  EXPECT_EQ(r.error().rfind("не записывается " + (dir_ / "file" / "sub" / "corvanel-task.xml").string() + ": ", 0), 0u)
       << r.error();
   EXPECT_EQ(calls(), "");  // schtasks never ran
 }

@@ -137,26 +137,30 @@ TEST(WindowsHelper, StartsTheHelperInItsJobAndEndsIt) {
 
 namespace {
 
-// The firewall's own interface as Wine offers it: the call runs, says how it
-// went, and never crashes; a second run never adds a second rule.
+// The firewall's own interface as Wine offers it: the calls run, say how they
+// went, and never crash; a second start never adds a second rule.
 TEST(WindowsFirewall, TheRelayRuleCallRunsAndReportsItsOutcome) {
   std::vector<std::string> log;
   const auto exe = *platform::executable_path();
-  const auto first = firewall::ensure_relay_rule(exe, [&](std::string_view line) { log.emplace_back(line); });
+  const auto note = [&](std::string_view line) { log.emplace_back(line); };
+  const auto first = firewall::prepare(exe, 34567, note);
   EXPECT_NE(first, firewall::Outcome::NotApplicable);
-  if (first == firewall::Outcome::Failed) {
-    ASSERT_EQ(log.size(), 1u);
-    std::printf("firewall: %s\n", log.front().c_str());
-  } else {
-    EXPECT_TRUE(log.empty());
-    const auto rules = platform::firewall_rules_named(firewall::kRuleName);
-    if (rules) {
-      const auto second = firewall::ensure_relay_rule(exe, [&](std::string_view line) { log.emplace_back(line); });
-      std::printf("firewall: first %d, second %d, rules named %s: %zu\n", static_cast<int>(first),
-                  static_cast<int>(second), firewall::kRuleName, rules->size());
-      EXPECT_LE(rules->size(), 1u);
-    }
+  for (const auto& line : log) std::printf("firewall: %s\n", line.c_str());
+  const auto facts = platform::read_firewall();
+  if (!facts) {
+    EXPECT_EQ(first, firewall::Outcome::Failed);
+    std::printf("firewall: not readable here: %s\n", facts.error().c_str());
+    return;
   }
+  const auto second = firewall::prepare(exe, 34567, note);
+  const auto after = platform::read_firewall();
+  ASSERT_TRUE(after) << after.error();
+  std::size_t ours = 0;
+  for (const auto& rule : after->rules) ours += rule.name == firewall::kRuleName;
+  std::printf("firewall: first %d, second %d, profiles now %u, rules %zu, named %s: %zu\n", static_cast<int>(first),
+              static_cast<int>(second), facts->current_profiles, after->rules.size(), firewall::kRuleName, ours);
+  EXPECT_LE(ours, 1u);
+  if (first != firewall::Outcome::Failed) EXPECT_EQ(second, firewall::Outcome::Present);
 }
 
 }  // namespace

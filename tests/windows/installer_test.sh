@@ -3,11 +3,18 @@
 #   installer_test.sh build-win/Quillmesh-Setup.exe WORKDIR
 # Installs with the switches the self-update passes, runs the installed
 # program, updates over it while it runs, uninstalls, keeping and then
-# removing config.json, and updates a copy installed into another folder. Needs the X display of DISPLAY (an Xvfb server, as
-# scripts/test-windows sets up): a silent run must show no window there.
+# removing config.json, and updates a copy installed into another folder.
+# Then, with the test's own installer beside it (Quillmesh-Setup-test.exe: a
+# stand-in program that notes how it was started, and a stand-in driver) and
+# tests/file_tool.exe: the rights on a folder outside Program Files, restarts
+# only of a program that ran (hidden when it ran hidden, or when it started
+# the update and quit), and updates over a driver file held in use. Needs the
+# X display of DISPLAY (an Xvfb server, as scripts/test-windows sets up): a
+# silent run must show no window there.
 set -euo pipefail
 [ -f "$1" ] || { echo "FAILED: no installer $1 (is makensis installed?)"; exit 1; }
 setup=$(realpath "$1")
+build=$(dirname "$setup")
 work=$(realpath -m "$2")
 rm -rf "$work"
 mkdir -p "$work"
@@ -99,7 +106,14 @@ else
 fi
 location=$(wine reg query "$uninstall_key" /v InstallLocation 2>/dev/null | tr -d '\r' | sed -n 's/.*REG_SZ *//p')
 [ "$location" = "$app_win" ] || fail "uninstall entry names \"$location\", expected \"$app_win\""
-settle  # the program the installer started again ends by itself here: no driver
+settle
+# Nothing ran before: an administrator's silent install leaves the program not
+# running (a started program would have written its log).
+if [ -e "$app/corvanel.log" ]; then
+  fail "a silent install over no running program started it"
+else
+  pass "a silent install over no running program leaves it not running"
+fi
 
 # 2. The installed program answers: its version line, config.json beside it.
 (cd "$work" && timeout -k 10 120 wine "$app_win\\quillmesh.exe" --preview --duration 0 </dev/null >preview.out 2>preview.err) 2>/dev/null &
@@ -210,6 +224,173 @@ if [ "$(cat "$work/elsewhere.code")" = 0 ] && [ "$(cat "$work/update_elsewhere.c
   pass "an update goes to the folder of the first install ($other_win)"
 else
   fail "update after an install into $other_win: $(ls -d "$app" 2>/dev/null) $(stat -c %y "$other/quillmesh.exe" 2>&1)"
+fi
+
+# 6. Restarts, rights and the packet driver, with the test's own installer.
+test_setup="$build/Quillmesh-Setup-test.exe"
+tool="$build/tests/file_tool.exe"
+if [ ! -f "$test_setup" ] || [ ! -f "$tool" ]; then
+  fail "no $test_setup or $tool: the restart and driver cases did not run"
+else
+  setup=$test_setup
+  t_win='C:\Test\Quillmesh'
+  t="$WINEPREFIX/drive_c/Test/Quillmesh"
+  new_sys="stand-in driver of the installer test, new"
+  new_dll="stand-in driver library of the installer test, new"
+  starts() { if [ -f "$t/started.txt" ]; then tr -d '\r' <"$t/started.txt" | tr '\n' ' '; fi; }
+  install_log() { iconv -f UTF-16 -t UTF-8 "$t/install.log" 2>/dev/null | tr -d '\r' || true; }
+  running() { pgrep -f 'Test.Quillmesh.quillmesh.exe' >/dev/null; }
+  # start_program [--tray]: as the user would; returns once it noted its start.
+  start_program() {
+    local before
+    before=$(starts)
+    wine "$t_win\\quillmesh.exe" "$@" </dev/null >/dev/null 2>&1 &
+    for _ in $(seq 300); do
+      [ "$(starts)" != "$before" ] && return 0
+      sleep 0.2
+    done
+    fail "the stand-in program did not start"
+  }
+  stop_program() {
+    touch "$t/stop"
+    for _ in $(seq 300); do
+      running || break
+      sleep 0.2
+    done
+    rm -f "$t/stop"
+    settle
+  }
+  update() {
+    run_setup "$1" "${switches[@]}"
+    [ "$(cat "$work/$1.code")" = 0 ] || fail "$1: exit code $(cat "$work/$1.code")"
+    [ ! -s "$work/$1.windows" ] || fail "$1 showed windows: $(sort -u "$work/$1.windows" | tr '\n' ';')"
+  }
+  # wait_starts WANT: started.txt reads WANT (the restart comes at the installer's end).
+  wait_starts() {
+    for _ in $(seq 150); do
+      [ "$(starts)" = "$1" ] && return 0
+      sleep 0.2
+    done
+    return 1
+  }
+
+  # 6a. A fresh silent install into a folder outside Program Files.
+  run_setup t_install "${switches[@]}" "/D=$t_win"
+  settle
+  # Wine keeps no access lists (it maps them to Unix modes): where the owner
+  # reads back as Administrators the list itself is checked, else the call's
+  # own report in install.log.
+  rights=$(wine "$tool" rights "$t_win" 2>/dev/null | tr -d '\r')
+  echo "rights on $t_win as read back: $rights"
+  if [ "$(cat "$work/t_install.code")" != 0 ]; then
+    fail "install into $t_win: exit code $(cat "$work/t_install.code")"
+  elif [[ "$rights" == O:BA* ]]; then
+    if [[ "$rights" == O:BAD:P* ]] && [[ "$rights" == *"(A;OICI;FA;;;SY)"* ]] && [[ "$rights" == *"(A;OICI;FA;;;BA)"* ]] &&
+      [[ "$rights" != *";;;WD)"* ]] && [[ "$rights" != *";;;AU)"* ]] && [[ "$rights" != *"FA;;;BU)"* ]]; then
+      pass "a folder outside Program Files: administrators may change it, nobody else"
+    else
+      fail "rights on $t_win: \"$rights\""
+    fi
+  elif install_log | grep -qF "Права на папку $t_win: изменять могут только администраторы"; then
+    pass "a folder outside Program Files: its rights were set (install.log)"
+  else
+    fail "rights on $t_win not set; install.log: $(install_log | tr '\n' '|')"
+  fi
+  if [ -z "$(starts)" ] && [ "$(cat "$t/WinDivert64.sys")" = "$new_sys" ] && [ "$(cat "$t/WinDivert.dll")" = "$new_dll" ]; then
+    pass "fresh install: driver files in place, program not started"
+  else
+    fail "fresh install: started \"$(starts)\", driver \"$(cat "$t/WinDivert64.sys" 2>&1)\""
+  fi
+
+  # 6b. It runs: ended, the unchanged driver left alone, started again as it ran.
+  start_program
+  touch -d '2000-01-01' "$t/WinDivert64.sys" "$t/WinDivert.dll"
+  update t_running
+  if wait_starts "[] [] " && [ "$(stat -c %Y "$t/WinDivert64.sys")" = "$(date -d 2000-01-01 +%s)" ] &&
+    install_log | grep -q 'не изменился'; then
+    pass "update while it runs: started again, the unchanged driver untouched"
+  else
+    fail "update while it runs: started \"$(starts)\"; install.log: $(install_log | tr '\n' '|')"
+  fi
+  stop_program
+
+  # 6c. It runs hidden in the tray (its word says so): started again hidden.
+  mkdir -p "$t/private"
+  printf -- '--tray' >"$t/private/launch.txt"
+  start_program --tray
+  update t_hidden
+  if wait_starts "[] [] [--tray] [--tray] "; then
+    pass "update while it runs hidden: started again with --tray"
+  else
+    fail "update while it runs hidden: started \"$(starts)\""
+  fi
+  stop_program
+
+  # 6d. It started this update and quit already: its word brings it back.
+  printf '' >"$t/private/launch.txt"
+  mkdir -p "$t/private/updates"
+  touch "$t/private/updates/restart-after-update"
+  update t_selfupdate
+  if wait_starts "[] [] [--tray] [--tray] [] " && [ ! -e "$t/private/updates/restart-after-update" ]; then
+    pass "self-update after the program quit: started again, the word taken"
+  else
+    fail "self-update after the program quit: started \"$(starts)\", word $(ls "$t/private/updates")"
+  fi
+  stop_program
+
+  # 6e. Not running, no word: it stays not running.
+  update t_idle
+  settle
+  if [ "$(starts)" = "[] [] [--tray] [--tray] [] " ]; then
+    pass "update while it does not run: not started"
+  else
+    fail "update while it does not run: started \"$(starts)\""
+  fi
+
+  # 6f. A changed driver whose file is held in use (as a loaded driver holds
+  # it): the old pair stays, the log says so, no restart of Windows is queued.
+  printf 'old driver\n' >"$t/WinDivert64.sys"
+  printf 'old driver library\n' >"$t/WinDivert.dll"
+  rm -f "$work/release"
+  wine "$tool" hold "$t_win\\WinDivert64.sys" 'Z:'"$(echo "$work/release" | tr / '\\')" >"$work/hold.out" 2>&1 &
+  hold_pid=$!
+  for _ in $(seq 150); do
+    grep -q held "$work/hold.out" 2>/dev/null && break
+    sleep 0.2
+  done
+  grep -q held "$work/hold.out" || fail "file_tool did not hold the driver file: $(cat "$work/hold.out")"
+  update t_held
+  pending=$(wine reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' /v PendingFileRenameOperations 2>/dev/null | tr -d '\r' || true)
+  if [ "$(cat "$t/WinDivert64.sys")" = "old driver" ] && [ "$(cat "$t/WinDivert.dll")" = "old driver library" ] &&
+    install_log | grep -q 'WinDivert64.sys занят: оставлены прежние' && [[ "$pending" != *WinDivert* ]] &&
+    [ -z "$(cd "$t" && ls | grep -E '\.(old|new)$' || true)" ]; then
+    pass "update over a held driver file: the old pair kept and logged, nothing left for a restart"
+  else
+    fail "update over a held driver file: sys \"$(cat "$t/WinDivert64.sys")\", dll \"$(cat "$t/WinDivert.dll")\", pending \"$pending\", files $(ls "$t" | tr '\n' ' '); install.log: $(install_log | tr '\n' '|')"
+  fi
+  touch "$work/release"
+  wait "$hold_pid" 2>/dev/null || true
+
+  # 6g. The same without the holder: the new pair goes in.
+  update t_replace
+  if [ "$(cat "$t/WinDivert64.sys")" = "$new_sys" ] && [ "$(cat "$t/WinDivert.dll")" = "$new_dll" ] &&
+    install_log | grep -q 'Драйвер WinDivert записан'; then
+    pass "update over a changed driver not in use: the new pair in place"
+  else
+    fail "update over a changed driver: sys \"$(cat "$t/WinDivert64.sys")\"; install.log: $(install_log | tr '\n' '|')"
+  fi
+  settle
+
+  # 6h. The uninstaller takes the private folder and the install log too.
+  timeout -k 10 120 wine "$t_win\\uninstall.exe" /VERYSILENT /SUPPRESSMSGBOXES </dev/null >/dev/null 2>&1 ||
+    fail "test copy: uninstaller exit code $?"
+  settle
+  left=$(cd "$WINEPREFIX/drive_c/Test" && find Quillmesh 2>/dev/null | sort | tr '\n' ' ' || true)
+  if [ ! -e "$t/private" ] && [ ! -e "$t/install.log" ] && [ ! -e "$t/WinDivert64.sys" ]; then
+    pass "uninstall of the test copy: driver, private folder and install log gone"
+  else
+    fail "uninstall of the test copy left: $left"
+  fi
 fi
 
 echo "installer_test: $failures failed"

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@
 #include "platform/args.h"
 #include "platform/driver_service.h"
 #include "platform/dynlib.h"
+#include "platform/elevation.h"
 #include "platform/environment.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
@@ -320,9 +322,86 @@ TEST(Win32Files, WriteThenReadBackUnderAUnicodeName) {
   EXPECT_EQ(platform::read_file(file).value(), "короче");
 }
 
-// The file is replaced whole, with nothing left beside it, and belongs to the
-// current user: no access entry for everyone or for all users.
-TEST(Win32Files, ReplacedFileIsTheOwnersAlone) {
+// Owner and access list of a path, as SDDL.
+std::string rights_of(const fs::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return "?";
+  wchar_t* text = nullptr;
+  std::string out = "?";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    out = utf8_of(text);
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return out;
+}
+
+std::string current_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  std::string out;
+  wchar_t* sid = nullptr;
+  if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+    out = utf8_of(sid);
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return out;
+}
+
+// What everyone, all users and authenticated users get, as one access mask
+// read from the SDDL of rights_of (rights written as letters or in hex).
+std::uint32_t world_access(const std::string& rights) {
+  static const std::pair<const char*, std::uint32_t> kNamed[] = {
+      {"FA", 0x1F01FF}, {"FR", 0x120089}, {"FW", 0x120116}, {"FX", 0x1200A0},    {"GA", 0x10000000},
+      {"GR", 0x80000000}, {"GW", 0x40000000}, {"GX", 0x20000000}, {"SD", 0x10000}, {"RC", 0x20000},
+      {"WD", 0x40000},  {"WO", 0x80000}};
+  std::uint32_t mask = 0;
+  for (std::size_t at = rights.find("(A;"); at != std::string::npos; at = rights.find("(A;", at + 1)) {
+    const std::string ace = rights.substr(at + 1, rights.find(')', at) - at - 1);
+    std::vector<std::string> f;
+    for (std::size_t start = 0;;) {
+      const std::size_t semi = ace.find(';', start);
+      f.push_back(ace.substr(start, semi - start));
+      if (semi == std::string::npos) break;
+      start = semi + 1;
+    }
+    if (f.size() != 6 || (f[5] != "WD" && f[5] != "BU" && f[5] != "AU")) continue;
+    if (f[2].rfind("0x", 0) == 0) {
+      mask |= static_cast<std::uint32_t>(std::stoul(f[2], nullptr, 16));
+      continue;
+    }
+    for (std::size_t i = 0; i + 1 < f[2].size(); i += 2) {
+      std::uint32_t bits = 0xFFFFFFFF;  // a right not known here counts as everything
+      for (const auto& [name, value] : kNamed)
+        if (f[2].compare(i, 2, name) == 0) bits = value;
+      mask |= bits;
+    }
+  }
+  return mask;
+}
+
+// Writing, deleting, or changing the rights or the owner.
+constexpr std::uint32_t kAnyWrite = 0x2 | 0x4 | 0x10 | 0x40 | 0x100 | 0x10000 | 0x40000 | 0x80000 | 0x10000000 | 0x40000000;
+
+// Wine keeps no access lists: it turns them into the file's Unix mode and
+// reads that back (the owner as the user, "others" as everyone), and it
+// keeps reading for others when a list is set on an existing file. Where the
+// owner reads back as the Administrators group the system kept the list, and
+// the whole of it is checked; under Wine what the mode can carry is.
+bool lists_are_kept(const std::string& rights) { return rights.rfind("O:BA", 0) == 0; }
+
+// The file is replaced whole, with nothing left beside it. Elevated, it
+// belongs to the Administrators group, and the user may only read it;
+// without elevation the user alone has it. Nobody else gets anything.
+TEST(Win32Files, ReplacedFileIsForAdministratorsAndTheUser) {
   TempDir dir("qm владелец");
   const fs::path file = dir.path() / "config.json";
   ASSERT_TRUE(platform::write_private_file(file, "{}"));
@@ -330,35 +409,116 @@ TEST(Win32Files, ReplacedFileIsTheOwnersAlone) {
   EXPECT_EQ(platform::read_file(file).value(), "{\"a\": 1}");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                  &owner, nullptr, &dacl, nullptr, &descriptor),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  HANDLE token = nullptr;
-  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::string user_buffer(size, '\0');
-  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user_buffer.data(), size, &size));
-  CloseHandle(token);
-  const PSID user = reinterpret_cast<const TOKEN_USER*>(user_buffer.data())->User.Sid;
-  EXPECT_TRUE(EqualSid(owner, user));
+  const std::string user = current_user_sid();
+  ASSERT_FALSE(user.empty());
+  const std::string rights = rights_of(file);
+  std::printf("config.json written: %s\n", rights.c_str());
+  EXPECT_EQ(world_access(rights), 0u) << rights;
+  if (!lists_are_kept(rights)) return;
+  if (platform::is_elevated())
+    EXPECT_EQ(rights, "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;" + user + ")");
+  else
+    EXPECT_EQ(rights, "O:" + user + "D:P(A;;FA;;;" + user + ")");
+}
 
-  ASSERT_NE(dacl, nullptr);  // a missing list would let everyone in
-  for (const wchar_t* broad : {L"S-1-1-0", L"S-1-5-11", L"S-1-5-32-545"}) {
-    PSID group = nullptr;
-    ASSERT_TRUE(ConvertStringSidToSidW(broad, &group));
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-      ACE_HEADER* ace = nullptr;
-      ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
-      if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-      EXPECT_FALSE(EqualSid(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, group)) << utf8_of(broad);
-    }
-    LocalFree(group);
+// What the elevated program keeps beside itself: the log for administrators
+// alone, config.json readable by the user too; the private folder for
+// administrators alone, also when it was there before with wider rights.
+TEST(Win32Files, KeptFilesAndThePrivateFolderAsReadBack) {
+  if (!platform::is_elevated()) GTEST_SKIP() << "the rights are set only when elevated";
+  TempDir dir("qm права");
+  const std::string user = current_user_sid();
+
+  const fs::path log = dir.path() / "corvanel.log";
+  ASSERT_TRUE(platform::restrict_file(log, platform::UserRead::No));
+  EXPECT_TRUE(fs::is_regular_file(log));
+  std::printf("corvanel.log made: %s\n", rights_of(log).c_str());
+  EXPECT_EQ(world_access(rights_of(log)), 0u) << "the log: not even reading";
+  if (lists_are_kept(rights_of(log))) EXPECT_EQ(rights_of(log), "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)");
+
+  // An older file with everyone's rights is made private. Wine does not
+  // always give a new file the list it is asked for: the list is put on after.
+  const fs::path config = dir.path() / "config.json";
+  { std::ofstream(config) << "{}"; }
+  ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(config.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));  // a null list: everyone
+  ASSERT_NE(world_access(rights_of(config)) & kAnyWrite, 0u) << rights_of(config);
+  ASSERT_TRUE(platform::restrict_file(config, platform::UserRead::Yes));
+  std::printf("config.json made private: %s\n", rights_of(config).c_str());
+  EXPECT_EQ(world_access(rights_of(config)) & kAnyWrite, 0u) << rights_of(config);
+  if (lists_are_kept(rights_of(config)))
+    EXPECT_EQ(rights_of(config), "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;" + user + ")");
+
+  const fs::path folder = dir.path() / "private";
+  ASSERT_TRUE(platform::make_private_folder(dir.path(), "private"));
+  std::printf("private folder made: %s\n", rights_of(folder).c_str());
+  EXPECT_EQ(world_access(rights_of(folder)) & kAnyWrite, 0u) << rights_of(folder);
+  ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));  // a null list: everyone
+  ASSERT_NE(world_access(rights_of(folder)) & kAnyWrite, 0u) << rights_of(folder);
+  ASSERT_TRUE(platform::make_private_folder(dir.path(), "private"));
+  std::printf("private folder made again: %s\n", rights_of(folder).c_str());
+  EXPECT_EQ(world_access(rights_of(folder)) & kAnyWrite, 0u) << rights_of(folder);
+  if (lists_are_kept(rights_of(folder)))
+    EXPECT_EQ(rights_of(folder), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+
+  // The downloads' folder inside, and the private one again though everyone
+  // could write it: each folder below the program's is made private.
+  ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, nullptr, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(platform::make_private_folder(dir.path(), "private/updates"));
+  for (const fs::path& made : {folder, folder / "updates"})
+    EXPECT_EQ(world_access(rights_of(made)) & kAnyWrite, 0u) << made << " " << rights_of(made);
+}
+
+// From the check to the use nobody can write, replace, rename or delete a
+// held file, and a file someone has open for writing cannot be held.
+TEST(Win32Files, AHeldFileRefusesReplacement) {
+  TempDir dir("qm удержание");
+  const fs::path file = dir.path() / "Quillmesh-Setup.exe";
+  const fs::path other = dir.path() / "other.exe";
+  ASSERT_TRUE(platform::write_private_file(file, "checked bytes"));
+  ASSERT_TRUE(platform::write_private_file(other, "other bytes"));
+  {
+    auto held = platform::HeldFile::open(file);
+    ASSERT_TRUE(held) << held.error();
+    const HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    EXPECT_FALSE(MoveFileExW(other.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(MoveFileExW(file.c_str(), (dir.path() / "moved.exe").c_str(), 0));
+    EXPECT_FALSE(DeleteFileW(file.c_str()));
+    // Another reader is welcome: the installer's own start reads it.
+    const HANDLE reader = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+    char buffer[64];
+    auto n = held->read(buffer, sizeof buffer);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buffer, *n), "checked bytes");
   }
-  LocalFree(descriptor);
+  EXPECT_TRUE(MoveFileExW(other.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING)) << "released, it can be replaced";
+
+  // A program held this way still starts: the system's own opening only reads it.
+  const fs::path program = dir.path() / "copy.exe";
+  fs::copy_file(*platform::executable_path(), program);
+  {
+    auto held = platform::HeldFile::open(program);
+    ASSERT_TRUE(held) << held.error();
+    const auto started = platform::start_detached(program, {"--gtest_list_tests"});
+    EXPECT_TRUE(started) << started.error();
+  }
+
+  const HANDLE writer = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(platform::HeldFile::open(file)) << "someone writes it: no hold";
+  CloseHandle(writer);
 }
 
 TEST(Win32Files, FailuresCarryTheSystemsReason) {

@@ -4,8 +4,9 @@
 
 namespace platform {
 
-bool open_settings(SettingsPage) {
-  // The desktop's network panel holds all three: status, connections, proxy.
+bool open_settings(SettingsPage page) {
+  if (page == SettingsPage::Firewall) return false;
+  // The desktop's network panel holds the other three: status, connections, proxy.
   if (const auto panel = system_tool("gnome-control-center")) return start_detached(*panel, {"network"}).ok();
   if (const auto editor = system_tool("nm-connection-editor")) return start_detached(*editor, {}).ok();
   return false;

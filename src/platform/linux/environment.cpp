@@ -10,4 +10,6 @@ std::optional<std::string> environment_value(const char* name) {
   return std::string(value);
 }
 
+void clear_environment_value(const char* name) { ::unsetenv(name); }
+
 }  // namespace platform

@@ -18,6 +18,10 @@ namespace {
 
 std::string reason(int error) { return std::generic_category().message(error); }
 
+std::string link_refused(const std::filesystem::path& path) {
+  return path.string() + ": на этом месте ссылка, а не сам файл или папка";
+}
+
 using linux_fd::Fd;
 
 // Why `name` inside `dir` could not be opened as a folder: a link and a file
@@ -103,14 +107,6 @@ Result<void> empty_private_folder(const std::filesystem::path& base, const std::
   return result;
 }
 
-bool prepare_private_file(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return false;
-  // A file from an older run may still be readable by everybody.
-  (void)::fchmod(file.get(), 0600);
-  return true;
-}
-
 Result<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(reason(errno));
@@ -169,6 +165,70 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
     (void)::fsync(dir);
     ::close(dir);
   }
+  return {};
+}
+
+Result<void> restrict_file(const std::filesystem::path& path, UserRead) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (file.get() < 0) return fail(errno == ELOOP ? link_refused(path) : reason(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(reason(errno));
+  if (!S_ISREG(st.st_mode)) return fail(path.string() + ": это не обычный файл");
+  if (st.st_nlink > 1) return fail(path.string() + ": у файла есть второе имя (жёсткая ссылка)");
+  // A file from an older run may still be readable by everybody.
+  if ((st.st_mode & 07777) != 0600 && ::fchmod(file.get(), 0600) != 0) return fail(reason(errno));
+  return {};
+}
+
+Result<HeldFile> HeldFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errno == ELOOP ? link_refused(path) : reason(errno));
+  struct stat st {};
+  std::optional<std::string> refusal;
+  if (::fstat(fd, &st) != 0)
+    refusal = reason(errno);
+  else if (!S_ISREG(st.st_mode))
+    refusal = path.string() + ": это не обычный файл";
+  else if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    refusal = path.string() + ": файл могут менять другие пользователи";
+  if (refusal) {
+    ::close(fd);
+    return fail(std::move(*refusal));
+  }
+  return HeldFile(path, fd);
+}
+
+HeldFile::HeldFile(HeldFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+HeldFile::~HeldFile() { close(); }
+
+void HeldFile::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+Result<std::size_t> HeldFile::read(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(reason(errno));
+  }
+}
+
+Result<void> HeldFile::rewind() {
+  if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) < 0) return fail(reason(errno));
   return {};
 }
 

@@ -20,6 +20,7 @@ Launch launch_of(SettingsPage page) {
     case SettingsPage::NetworkStatus: return {"explorer.exe", "ms-settings:network-status"};
     case SettingsPage::NetworkConnections: return {"control.exe", "ncpa.cpl"};
     case SettingsPage::Proxy: return {"explorer.exe", "ms-settings:network-proxy"};
+    case SettingsPage::Firewall: return {"mmc.exe", "wf.msc"};
   }
   return {"explorer.exe", "ms-settings:network-status"};
 }
@@ -29,7 +30,16 @@ Launch launch_of(SettingsPage page) {
 bool open_settings(SettingsPage page) {
   const Launch launch = launch_of(page);
   const auto program = system_tool(launch.program);
-  return program && start_detached(*program, {launch.argument}).ok();
+  if (!program) return false;
+  std::string argument = launch.argument;
+  // A console file is named by its full path, never looked for in the current folder.
+  if (page == SettingsPage::Firewall) {
+    const auto console = system_tool(launch.argument);
+    const auto text = console ? wide::to_utf8(console->wstring()) : std::nullopt;
+    if (!text) return false;
+    argument = *text;
+  }
+  return start_detached(*program, {argument}).ok();
 }
 
 bool open_folder(const std::filesystem::path& folder) {

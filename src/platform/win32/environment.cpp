@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 #include <string_view>
 
 namespace platform {
@@ -30,6 +32,13 @@ std::optional<std::string> environment_value(const char* name) {
   WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(), static_cast<int>(value.size()), out.data(), bytes,
                       nullptr, nullptr);
   return out;
+}
+
+void clear_environment_value(const char* name) {
+  const std::wstring wide_name(name, name + std::string_view(name).size());  // ASCII names only
+  // The C library keeps a copy of its own; an empty value removes it there.
+  _wputenv_s(wide_name.c_str(), L"");
+  SetEnvironmentVariableW(wide_name.c_str(), nullptr);
 }
 
 }  // namespace platform
