@@ -277,8 +277,7 @@ long queued_udp_packets() {
   char line[512];
   while (fgets(line, sizeof line, out)) {
     const std::string text(line);
-    if (text.find("NFQUEUE") != std::string::npos && text.find("udp") != std::string::npos &&
-        text.find("connmark") != std::string::npos)
+    if (text.find("NFQUEUE") != std::string::npos && text.find("connmark") != std::string::npos)
       count = std::strtol(line, nullptr, 10);
   }
   pclose(out);
