@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -399,6 +400,32 @@ TEST_F(EngineStandin, UdpFlowsGoToTheRelayDirectOrNowhereAsTheRulesSay) {
   EXPECT_FALSE(state_->udp_nat.get(local_port(direct.fd)));
   EXPECT_EQ(queued_udp_packets() - queued_before, 1) << "a direct flow's datagrams stay in the queue";
   EXPECT_FALSE(ready(relay.fd, POLLIN, 0ms));
+}
+
+// The kernel's UDP senders reach the socket layer too, so a browser's QUIC is
+// marked and dropped here as on Windows (a first datagram may overtake its
+// event and pass; QUIC sends again).
+TEST_F(EngineStandin, QuicOfABrowserIsDropped) {
+  state_->update_config([](Config& c) {
+    c.route_browsers = true;
+    c.block_quic_for_proxied = true;
+    c.browser_processes = {"engine_standin_test"};
+  });
+  ASSERT_TRUE(ns_->enter_peer());
+  Fd server = bound(SOCK_DGRAM, kPeerAddr, 443);
+  ASSERT_GE(server.fd, 0);
+  start(34567);
+
+  Fd browser(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  constexpr int kTries = 5;
+  for (int i = 0; i < kTries; ++i) {
+    ASSERT_TRUE(send_to(browser.fd, "quic", address(kPeerAddr, 443)));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(state_->quic_marked(local_port(browser.fd)));
+  int arrived = 0;
+  while (receive(server.fd, 200ms)) ++arrived;
+  EXPECT_LE(arrived, 1);
 }
 
 }  // namespace
