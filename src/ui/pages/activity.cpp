@@ -115,6 +115,8 @@ std::optional<std::string> journal_grid(const std::vector<JournalRecord>& record
       if (r.udp) {
         // A UDP flow: one record for the whole flow, marked beside its destination.
         ImGui::SameLine();
+        // On the destination's baseline.
+        ImGui::SetCursorPosY(ImGui::GetCursorPosY() + font(t.body_size)->Ascent - font(t.small_size, true)->Ascent);
         text("UDP", t.text_muted, t.small_size, true);
       }
       cell_text(r.error ? *r.error : r.rule, t.text_muted);
