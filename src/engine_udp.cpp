@@ -31,6 +31,20 @@ ConnectionKey flow_of(const packet::Ipv4Udp& udp) {
   return {0, udp.src_port, udp.dst_addr, udp.dst_port};
 }
 
+// A browser's QUIC whose socket event has not come yet, or never comes (a
+// socket connected before it had a port), is known by its sender; its port
+// is marked for the datagrams that follow.
+bool browser_quic(SharedState& state, const packet::Ipv4Udp& udp) {
+  const auto owner = state.udp_owners.owner_of(flow_of(udp));
+  if (!owner || route::is_own(state, *owner)) return false;
+  const auto program = state.processes.process_of(*owner);
+  if (!program) return false;
+  const bool browser = state.with_config(
+      [&](const Config& c) { return c.route_browsers && route::listed(program->name, c.browser_processes); });
+  if (browser) state.mark_quic(udp.src_port);
+  return browser;
+}
+
 // A program's datagram S:p -> D:q of a flow in the UDP table goes to the
 // relay as D:p -> S:relay; the relay's answer S:relay -> D:p goes back as
 // D:q -> S:p. A new flow (or a port now sending elsewhere) is decided first.
@@ -91,7 +105,8 @@ Outbound handle_outbound(SharedState& state, std::span<std::uint8_t> bytes, std:
 
   if (udp->dst_port == kQuicPort) {
     const bool block = state.with_config([](const Config& c) { return c.block_quic_for_proxied; });
-    if (block && (state.quic_marked(udp->src_port) || dns::is_substitute(udp->dst_addr))) return Outbound::Drop;
+    if (block && (state.quic_marked(udp->src_port) || dns::is_substitute(udp->dst_addr) || browser_quic(state, *udp)))
+      return Outbound::Drop;
   }
 
   if (udp->dst_port == kDnsPort && state.with_config([](const Config& c) { return c.route_browsers; })) {

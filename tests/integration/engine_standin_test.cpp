@@ -402,9 +402,9 @@ TEST_F(EngineStandin, UdpFlowsGoToTheRelayDirectOrNowhereAsTheRulesSay) {
   EXPECT_FALSE(ready(relay.fd, POLLIN, 0ms));
 }
 
-// The kernel's UDP senders reach the socket layer too, so a browser's QUIC is
-// marked and dropped here as on Windows (a first datagram may overtake its
-// event and pass; QUIC sends again).
+// The kernel names a UDP sender before its datagram leaves, so a browser's
+// QUIC is dropped here as on Windows, from the first datagram on, whether
+// its socket sends to an address or was connected before it had a port.
 TEST_F(EngineStandin, QuicOfABrowserIsDropped) {
   state_->update_config([](Config& c) {
     c.route_browsers = true;
@@ -416,16 +416,22 @@ TEST_F(EngineStandin, QuicOfABrowserIsDropped) {
   ASSERT_GE(server.fd, 0);
   start(34567);
 
-  Fd browser(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  constexpr int kTries = 5;
-  for (int i = 0; i < kTries; ++i) {
-    ASSERT_TRUE(send_to(browser.fd, "quic", address(kPeerAddr, 443)));
-    std::this_thread::sleep_for(100ms);
+  for (const bool connected_socket : {false, true}) {
+    SCOPED_TRACE(connected_socket ? "connected socket" : "sendto");
+    Fd browser(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const auto destination = address(kPeerAddr, 443);
+    if (connected_socket)
+      ASSERT_EQ(connect(browser.fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination), 0);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(connected_socket ? send(browser.fd, "quic", 4, 0) == 4 : send_to(browser.fd, "quic", destination));
+    EXPECT_FALSE(receive(server.fd, 1000ms)) << "a browser's QUIC reached the server";
+    EXPECT_TRUE(state_->quic_marked(local_port(browser.fd)));
   }
-  EXPECT_TRUE(state_->quic_marked(local_port(browser.fd)));
-  int arrived = 0;
-  while (receive(server.fd, 200ms)) ++arrived;
-  EXPECT_LE(arrived, 1);
+  // Another program's QUIC goes on.
+  state_->update_config([](Config& c) { c.browser_processes = {"firefox"}; });
+  Fd other(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(send_to(other.fd, "quic", address(kPeerAddr, 443)));
+  EXPECT_TRUE(receive(server.fd));
 }
 
 }  // namespace
