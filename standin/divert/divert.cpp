@@ -22,8 +22,9 @@
 // - The checksum helper recomputes every checksum its flags do not exclude
 //   and sets the valid bits, whatever they said before.
 // - The socket layer delivers a connect event for every TCP connect made in
-//   the handle's network namespace, with the connecting process id, from a
-//   BPF program on the cgroup v2 root (connect_events.h). Where that cannot
+//   the handle's network namespace, and for a UDP socket's first send to a
+//   destination (protocol 17), with the process id, from BPF programs on the
+//   cgroup v2 root (connect_events.h). Where that cannot
 //   load, it delivers none and its recv waits for shutdown; the reason is
 //   written once to standard error.
 
