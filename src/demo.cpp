@@ -28,6 +28,7 @@ void fill(SharedState& state, std::chrono::system_clock::time_point now) {
     record.bytes_sent = r.volume / 8;
     record.bytes_received = r.volume - r.volume / 8;
     record.outcome = r.outcome;
+    record.udp = r.udp;
     state.journal.push(std::move(record));
   }
   for (int i = 0; i < kUnansweredReports; ++i)

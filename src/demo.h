@@ -20,6 +20,7 @@ struct Record {
   std::string_view rule;
   Outcome outcome;
   std::uint64_t volume;  // bytes both ways
+  bool udp = false;      // a UDP flow (the remote desktop's media)
 };
 
 // Oldest first.
@@ -35,7 +36,7 @@ inline constexpr std::array<Record, 9> kRecords{{
     {std::chrono::seconds(38), "chrome.exe", "online.bank-client.example:443", "Банк-клиент", Outcome::Direct,
      140000},
     {std::chrono::seconds(22), "mstsc.exe", "rdp.corp.example:3389", "Удалённый рабочий стол", Outcome::Proxy,
-     5200000},
+     5200000, true},
     {std::chrono::seconds(15), "OUTLOOK.EXE", "mail.public-mail.example:443", "Мессенджеры и почта",
      Outcome::Direct, 310000},
     {std::chrono::seconds(9), "chrome.exe", "portal.corp.example:443", "Офисная сеть", Outcome::Proxy, 860000},

@@ -38,6 +38,8 @@ struct LayerSetup {
   std::string_view thread_name;
 };
 
+constexpr std::size_t kUdpLayer = 2;
+
 constexpr LayerSetup kLayers[4] = {
     {windivert::kFilterSocket, windivert::Layer::Socket, kPrioritySocket,
      windivert::kFlagSniff | windivert::kFlagRecvOnly, "слой SOCKET", "socket-layer"},
@@ -120,6 +122,9 @@ void on_connect(SharedState& state, const DivertSocketData& event) {
       decide_redirect(state, event.process_id, ipv4::to_network(client), event.local_port,
                       ipv4::to_network(*remote), event.remote_port);
     } else if (event.protocol == kProtoUdp) {
+      // Kept for the owner lookup of the flow's datagrams.
+      state.udp_owners.note_connect({0, event.local_port, ipv4::to_network(*remote), event.remote_port},
+                                    event.process_id);
       on_udp_connect(state, event);
     }
     return;
@@ -312,6 +317,39 @@ bool decide_redirect(SharedState& state, std::uint32_t pid, std::uint32_t client
   return true;
 }
 
+bool decide_udp(SharedState& state, std::uint32_t pid, std::uint32_t client_addr, std::uint16_t client_port,
+                std::uint32_t dest_addr, std::uint16_t dest_port) {
+  const auto program = route::program_of(state, pid);
+  if (!program) return false;
+  const bool substitute = dns::is_substitute(dest_addr);
+  if (!substitute && packet::is_local_or_special(dest_addr)) return false;
+  const route::Reach reach =
+      state.with_config([&](const Config& c) { return route::reach_of(c, program->name, dest_port); });
+  if (reach == route::Reach::Untouched) return false;
+
+  std::optional<std::string> host =
+      substitute ? state.substitutes.name_for(dest_addr) : state.learned_names.name_of(dest_addr);
+  const RuleQuery query{program->name, program->path, host ? std::optional<std::string_view>(*host) : std::nullopt,
+                        dest_port, ipv4::to_host(dest_addr)};
+  const auto action = state.with_rules([&](const RuleSet& rules) { return route::action_for(rules, query); });
+  // A rule that waits for a name nobody will tell lets the flow go directly,
+  // as the default does; to a substitute address only the relay can reach
+  // the name.
+  const route::Route way = action ? route::of_action(*action) : route::Route::Direct;
+  if (way == route::Route::Direct && !substitute) return false;
+
+  NatEntry entry;
+  entry.process = program->name;
+  entry.host = std::move(host);
+  entry.client_addr = client_addr;
+  entry.dest_addr = dest_addr;
+  entry.pid = pid;
+  entry.dest_port = dest_port;
+  entry.verdict = way == route::Route::Blocked ? NatVerdict::Block : NatVerdict::Redirect;
+  state.udp_nat.insert(client_port, std::move(entry));
+  return true;
+}
+
 // --- start and stop ----------------------------------------------------------------
 
 Interceptor& Interceptor::operator=(Interceptor&& other) noexcept {
@@ -329,11 +367,14 @@ Interceptor::~Interceptor() { stop(*this); }
 bool Interceptor::running() const { return stop_ != nullptr; }
 
 Result<Interceptor> start(std::shared_ptr<SharedState> state, std::uint16_t relay_port) {
+  // Taken once: the filter decides what the driver hands over.
+  const bool route_udp = state->with_config([](const Config& c) { return c.udp_through_tunnel; });
   auto shared = std::make_shared<Interceptor::Handles>();
   auto& handles = shared->held;
   for (std::size_t i = 0; i < handles.size(); ++i) {
     const LayerSetup& layer = kLayers[i];
-    auto opened = windivert::open(layer.filter, layer.layer, layer.priority, layer.flags);
+    const std::string_view filter = i == kUdpLayer && route_udp ? windivert::kFilterUdpAll : layer.filter;
+    auto opened = windivert::open(filter, layer.layer, layer.priority, layer.flags);
     if (!opened) return fail(fmt::format("{}: {}", layer.open_prefix, opened.error()));  // the others close here
     handles[i] = *opened;
     windivert::set_param(handles[i], windivert::Param::QueueLength, kQueueLength);
@@ -350,14 +391,15 @@ Result<Interceptor> start(std::shared_ptr<SharedState> state, std::uint16_t rela
     layers::Context context{state, handles[i], stop_flag};
     const std::string_view name = kLayers[i].thread_name;
     try {
-      threads[i] = std::thread([context = std::move(context), name, i, relay_port, shared, stop_flag]() mutable {
+      threads[i] = std::thread([context = std::move(context), name, i, relay_port, route_udp, shared,
+                                stop_flag]() mutable {
         platform::name_current_thread(name);
         std::string failure;
         try {
           switch (i) {
             case 0: layers::socket_loop(std::move(context)); break;
             case 1: layers::network_loop(std::move(context), relay_port); break;
-            case 2: layers::udp_loop(std::move(context)); break;
+            case kUdpLayer: layers::udp_loop(std::move(context), relay_port, route_udp); break;
             default: layers::ipv6_loop(std::move(context)); break;
           }
         } catch (const std::exception& e) {

@@ -12,7 +12,11 @@
 //   Blocked connections are dropped; unredirected SYNs feed the suggestions.
 // - UDP ("udp-layer"): DNS queries of proxied names are answered with
 //   substitute addresses, real answers are learned, QUIC of proxied browsers
-//   is dropped.
+//   is dropped. With "UDP через туннель" on at start it sees every outgoing
+//   datagram: a program's flow that the rules send through the outbound goes
+//   into the UDP table and is reflected to the relay's UDP socket (same port
+//   number as its TCP one) as TCP packets are; a blocked flow is dropped; a
+//   direct one passes as it came.
 // - IPv6 ("ipv6-layer"): IPv6 SYNs from marked ports are dropped so that the
 //   program falls back to IPv4.
 //
@@ -85,5 +89,13 @@ void stop(Interceptor& interceptor);
 // local or special destination (substitute addresses aside).
 bool decide_redirect(SharedState& state, std::uint32_t pid, std::uint32_t client_addr, std::uint16_t client_port,
                      std::uint32_t dest_addr, std::uint16_t dest_port);
+
+// The decision for one new IPv4 UDP flow of process `pid`: true when an
+// entry (Redirect or Block) was stored in the UDP table under `client_port`;
+// false for a flow that goes directly (nothing stored). As decide_redirect
+// otherwise; the site name is the substitute address's, else a name the DNS
+// answers taught; no flow waits for a name (UDP carries none to read).
+bool decide_udp(SharedState& state, std::uint32_t pid, std::uint32_t client_addr, std::uint16_t client_port,
+                std::uint32_t dest_addr, std::uint16_t dest_port);
 
 }  // namespace engine

@@ -57,7 +57,9 @@ class Receiver {
 
 void socket_loop(Context context);
 void network_loop(Context context, std::uint16_t relay_port);
-void udp_loop(Context context);
+// `route_udp`: the handle was opened on every outgoing datagram
+// (windivert::kFilterUdpAll), so programs' UDP flows are decided there.
+void udp_loop(Context context, std::uint16_t relay_port, bool route_udp);
 void ipv6_loop(Context context);
 
 // Marks the address record of a rewritten or made-up packet as inbound with

@@ -1,5 +1,6 @@
 // The UDP and IPv6 capture loops: DNS substitution and learning, the QUIC
-// drop for proxied browsers, the IPv6 drop for proxied programs.
+// drop for proxied browsers, programs' UDP flows turned towards the relay
+// (or dropped) by the rules, the IPv6 drop for proxied programs.
 
 #include <fmt/format.h>
 
@@ -23,7 +24,52 @@ constexpr std::uint16_t kQuicPort = 443;
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeAaaa = 28;
 
-enum class Outbound { Pass, Drop, Answer };
+enum class Outbound { Pass, Drop, Answer, Rewritten };
+
+ConnectionKey flow_of(const packet::Ipv4Udp& udp) {
+  // A UDP socket's events and sends name no local address: keyed without one.
+  return {0, udp.src_port, udp.dst_addr, udp.dst_port};
+}
+
+// A browser's QUIC whose socket event has not come yet, or never comes (a
+// socket connected before it had a port), is known by its sender; its port
+// is marked for the datagrams that follow.
+bool browser_quic(SharedState& state, const packet::Ipv4Udp& udp) {
+  const auto owner = state.udp_owners.owner_of(flow_of(udp));
+  if (!owner || route::is_own(state, *owner)) return false;
+  const auto program = state.processes.process_of(*owner);
+  if (!program) return false;
+  const bool browser = state.with_config(
+      [&](const Config& c) { return c.route_browsers && route::listed(program->name, c.browser_processes); });
+  if (browser) state.mark_quic(udp.src_port);
+  return browser;
+}
+
+// A program's datagram S:p -> D:q of a flow in the UDP table goes to the
+// relay as D:p -> S:relay; the relay's answer S:relay -> D:p goes back as
+// D:q -> S:p. A new flow (or a port now sending elsewhere) is decided first.
+Outbound route_flow(SharedState& state, std::span<std::uint8_t> bytes, const packet::Ipv4Udp& udp,
+                    std::uint16_t relay_port) {
+  if (!packet::is_whole_ipv4(bytes)) return Outbound::Pass;
+  if (udp.src_port == relay_port) {
+    const auto entry = state.udp_nat.get(udp.dst_port);
+    if (!entry || entry->dest_addr != udp.dst_addr) return Outbound::Pass;
+    state.udp_nat.touch(udp.dst_port);
+    return packet::from_relay(bytes, udp, entry->dest_port) ? Outbound::Rewritten : Outbound::Pass;
+  }
+  auto entry = state.udp_nat.get(udp.src_port);
+  const auto same_flow = [&] { return entry && entry->dest_addr == udp.dst_addr && entry->dest_port == udp.dst_port; };
+  if (!same_flow()) {
+    const auto owner = state.udp_owners.owner_of(flow_of(udp));
+    if (!owner || !decide_udp(state, *owner, udp.src_addr, udp.src_port, udp.dst_addr, udp.dst_port))
+      return Outbound::Pass;
+    entry = state.udp_nat.get(udp.src_port);
+    if (!same_flow()) return Outbound::Pass;
+  }
+  if (entry->verdict == NatVerdict::Block) return Outbound::Drop;
+  state.udp_nat.touch(udp.src_port);
+  return packet::to_relay(bytes, udp, relay_port) ? Outbound::Rewritten : Outbound::Pass;
+}
 
 // The DNS answer the program gives itself for a query whose name a `proxy`
 // rule sends through the relay; empty when the query is to go on to the
@@ -49,15 +95,18 @@ void observe_query(SharedState& state, std::span<const std::uint8_t> bytes) {
   if (const auto query = dns::parse_query(*message)) state.dns_probe.observe(query->name);
 }
 
-// One outgoing datagram: dropped (QUIC), answered here (`reply` filled), or
-// passed on.
-Outbound handle_outbound(SharedState& state, std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& reply) {
+// One outgoing datagram: dropped (QUIC, a blocked flow), answered here
+// (`reply` filled), rewritten towards or from the relay (`route_udp`: the
+// handle sees every datagram), or passed on.
+Outbound handle_outbound(SharedState& state, std::span<std::uint8_t> bytes, std::vector<std::uint8_t>& reply,
+                         std::uint16_t relay_port, bool route_udp) {
   const auto udp = packet::parse_ipv4_udp(bytes);
   if (!udp || !state.interception_enabled()) return Outbound::Pass;
 
   if (udp->dst_port == kQuicPort) {
     const bool block = state.with_config([](const Config& c) { return c.block_quic_for_proxied; });
-    if (block && (state.quic_marked(udp->src_port) || dns::is_substitute(udp->dst_addr))) return Outbound::Drop;
+    if (block && (state.quic_marked(udp->src_port) || dns::is_substitute(udp->dst_addr) || browser_quic(state, *udp)))
+      return Outbound::Drop;
   }
 
   if (udp->dst_port == kDnsPort && state.with_config([](const Config& c) { return c.route_browsers; })) {
@@ -68,6 +117,8 @@ Outbound handle_outbound(SharedState& state, std::span<const std::uint8_t> bytes
     reply = packet::dns_reply(bytes, *udp, answer);
     if (!reply.empty()) return Outbound::Answer;
   }
+  if (route_udp && udp->dst_port != kDnsPort && state.with_config([](const Config& c) { return c.udp_through_tunnel; }))
+    return route_flow(state, bytes, *udp, relay_port);
   return Outbound::Pass;
 }
 
@@ -82,7 +133,7 @@ void learn_answers(SharedState& state, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-void udp_loop(Context context) {
+void udp_loop(Context context, std::uint16_t relay_port, bool route_udp) {
   SharedState& state = *context.state;
   std::vector<std::uint8_t> buffer(kPacketBuffer);
   std::vector<std::uint8_t> reply;
@@ -98,8 +149,14 @@ void udp_loop(Context context) {
       continue;
     }
     observe_query(state, bytes);
-    switch (handle_outbound(state, bytes, reply)) {
+    switch (handle_outbound(state, bytes, reply, relay_port, route_udp)) {
       case Outbound::Drop:
+        break;
+      case Outbound::Rewritten:
+        state.count_rewritten_packet();
+        prepare_for_injection(bytes, addr);
+        if (auto sent = windivert::send(context.handle, bytes, addr); !sent)
+          log_line(fmt::format("перехват UDP, отправка: {}", sent.error()));
         break;
       case Outbound::Answer: {
         // The query goes no further: the client gets its answer from here.

@@ -36,24 +36,31 @@ std::optional<std::size_t> ipv4_header(std::span<const std::uint8_t> packet, std
   return header;
 }
 
-// Swaps the IPv4 addresses and sets the 16-bit TCP port field at `port_at`
-// (relative to the TCP header), keeping the TCP checksum right: swapping the
-// addresses leaves every sum as it was, and the port change is folded in as
-// one 16-bit word replaced (RFC 1624).
-bool reflect(std::span<std::uint8_t> packet, const Ipv4Tcp& tcp, std::size_t port_at, std::uint16_t port) {
-  if (tcp.header < kIpv4MinHeader || packet.size() < tcp.header + kTcpMinHeader) return false;
+// Swaps the IPv4 addresses and sets the 16-bit port field at `port_at`
+// (relative to the transport header at `header`), keeping the transport
+// checksum at `sum_at` right: swapping the addresses leaves every sum as it
+// was, and the port change is folded in as one 16-bit word replaced (RFC
+// 1624). A UDP checksum of 0 means none was sent and stays 0; one that comes
+// out 0 is sent as 0xFFFF.
+bool reflect(std::span<std::uint8_t> packet, std::size_t header, std::size_t transport, std::size_t port_at,
+             std::size_t sum_at, std::uint16_t port, bool udp) {
+  if (header < kIpv4MinHeader || packet.size() < header + transport) return false;
   std::swap_ranges(packet.begin() + kIpv4Source, packet.begin() + kIpv4Source + kIpv4AddressBytes,
                    packet.begin() + kIpv4Destination);
-  const std::size_t field = tcp.header + port_at;
+  const std::size_t field = header + port_at;
   const std::uint16_t old_port = byte_order::load_be16(packet, field);
   byte_order::store_be16(packet, field, port);
-  const std::size_t sum_at = tcp.header + kTcpChecksum;
-  std::uint32_t sum = static_cast<std::uint16_t>(~byte_order::load_be16(packet, sum_at));
+  sum_at += header;
+  const std::uint16_t old_sum = byte_order::load_be16(packet, sum_at);
+  if (udp && old_sum == 0) return true;
+  std::uint32_t sum = static_cast<std::uint16_t>(~old_sum);
   sum += static_cast<std::uint16_t>(~old_port);
   sum += port;
   sum = (sum & 0xFFFF) + (sum >> 16);
   sum = (sum & 0xFFFF) + (sum >> 16);
-  byte_order::store_be16(packet, sum_at, static_cast<std::uint16_t>(~sum));
+  std::uint16_t folded = static_cast<std::uint16_t>(~sum);
+  if (udp && folded == 0) folded = 0xFFFF;
+  byte_order::store_be16(packet, sum_at, folded);
   return true;
 }
 
@@ -117,11 +124,19 @@ std::optional<std::span<const std::uint8_t>> udp_payload(std::span<const std::ui
 }
 
 bool to_relay(std::span<std::uint8_t> packet, const Ipv4Tcp& tcp, std::uint16_t relay_port) {
-  return reflect(packet, tcp, kTcpDestinationPort, relay_port);
+  return reflect(packet, tcp.header, kTcpMinHeader, kTcpDestinationPort, kTcpChecksum, relay_port, false);
 }
 
 bool from_relay(std::span<std::uint8_t> packet, const Ipv4Tcp& tcp, std::uint16_t server_port) {
-  return reflect(packet, tcp, kTcpSourcePort, server_port);
+  return reflect(packet, tcp.header, kTcpMinHeader, kTcpSourcePort, kTcpChecksum, server_port, false);
+}
+
+bool to_relay(std::span<std::uint8_t> packet, const Ipv4Udp& udp, std::uint16_t relay_port) {
+  return reflect(packet, udp.header, kUdpHeader, kUdpDestinationPort, kUdpChecksum, relay_port, true);
+}
+
+bool from_relay(std::span<std::uint8_t> packet, const Ipv4Udp& udp, std::uint16_t server_port) {
+  return reflect(packet, udp.header, kUdpHeader, kUdpSourcePort, kUdpChecksum, server_port, true);
 }
 
 std::vector<std::uint8_t> dns_reply(std::span<const std::uint8_t> query, const Ipv4Udp& udp,

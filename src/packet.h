@@ -73,6 +73,12 @@ bool to_relay(std::span<std::uint8_t> packet, const Ipv4Tcp& tcp, std::uint16_t 
 // client sees the server it asked for. As `to_relay` otherwise.
 bool from_relay(std::span<std::uint8_t> packet, const Ipv4Tcp& tcp, std::uint16_t server_port);
 
+// The same two rewrites for a UDP datagram: S:p -> D:q becomes D:p ->
+// S:relay_port, and the relay's answer C:relay -> S:p becomes S:server_port
+// -> C:p. A datagram sent without a checksum (0) stays without one.
+bool to_relay(std::span<std::uint8_t> packet, const Ipv4Udp& udp, std::uint16_t relay_port);
+bool from_relay(std::span<std::uint8_t> packet, const Ipv4Udp& udp, std::uint16_t server_port);
+
 // The reply to a DNS query packet carrying `answer`: the query's IPv4 header
 // (options too) with total length H + 8 + N and the addresses swapped, a UDP
 // header with the ports swapped, length 8 + N and checksum 0, then the answer.

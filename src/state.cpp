@@ -37,6 +37,7 @@ SharedState::SharedState(Config config, ClockFn now)
       learned_names(now),
       processes({}, now),
       tcp_owners({}, now),
+      udp_owners(&tcptable::system_udp_rows, now, &platform::udp_socket_owner),
       suggestions(now),
       quic_marks(now),
       ipv6_marks(now),

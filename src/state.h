@@ -170,6 +170,7 @@ class SharedState {
   LearnedNames learned_names;
   ProcessCache processes;
   TcpOwnerTable tcp_owners;
+  TcpOwnerTable udp_owners;  // keyed with local address 0
   SuggestionTracker suggestions;
   PortMarks quic_marks;
   PortMarks ipv6_marks;

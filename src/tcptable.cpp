@@ -11,6 +11,7 @@
 namespace {
 
 constexpr std::size_t kRowSize = 24;
+constexpr std::size_t kUdpRowSize = 12;
 constexpr std::chrono::milliseconds kStartAge{500};
 
 // Linux socket states (include/net/tcp_states.h) as MIB_TCP_STATE numbers.
@@ -155,6 +156,29 @@ std::optional<std::vector<TcpRow>> rows_of(const platform::TcpRowsSnapshot& snap
     rows->insert(rows->end(), mapped->begin(), mapped->end());
   }
   return rows;
+}
+
+std::optional<std::vector<TcpRow>> parse_udp_owner_pid_table(std::span<const std::uint8_t> table) {
+  ByteReader r(table);
+  const auto count = r.u32le();
+  if (!count) return std::nullopt;
+  std::vector<TcpRow> rows;
+  rows.reserve(std::min<std::size_t>(*count, r.remaining() / kUdpRowSize));
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    if (r.remaining() < kUdpRowSize) return std::nullopt;
+    TcpRow row;
+    row.local_addr = *raw32(r);
+    row.local_port = *port32(r);
+    row.pid = *r.u32le();
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::optional<std::vector<TcpRow>> system_udp_rows() {
+  const auto table = platform::udp_owner_table();
+  if (!table) return std::nullopt;
+  return parse_udp_owner_pid_table(*table);
 }
 
 std::optional<std::vector<TcpRow>> system_rows() {

@@ -59,6 +59,15 @@ std::optional<std::vector<TcpRow>> rows_of(const platform::TcpRowsSnapshot& snap
 // The system's table now, or nothing.
 std::optional<std::vector<TcpRow>> system_rows();
 
+// MIB_UDPTABLE_OWNER_PID bytes: a 32-bit row count, then rows of three 32-bit
+// fields (local address, port, process); state and remote end stay 0.
+// Nothing as for the TCP table.
+std::optional<std::vector<TcpRow>> parse_udp_owner_pid_table(std::span<const std::uint8_t> table);
+
+// The system's IPv4 UDP table now (Windows), or nothing (Linux: the UDP
+// owners come from the stand-in's kernel program alone).
+std::optional<std::vector<TcpRow>> system_udp_rows();
+
 }  // namespace tcptable
 
 // One connection's addresses (network order) and ports (host order).
@@ -74,6 +83,9 @@ struct ConnectionKeyHash {
   std::size_t operator()(const ConnectionKey& k) const noexcept;
 };
 
+// The same table serves UDP (SharedState::udp_owners) with the UDP rows, the
+// platform's UDP socket lookup, and keys whose local address is 0: a UDP
+// socket's events and sends name no local address of their own.
 class TcpOwnerTable {
  public:
   static constexpr std::chrono::milliseconds kFresh{250};

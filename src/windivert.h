@@ -101,12 +101,16 @@ inline constexpr std::uint32_t kEventConnect = 4;
 // Queue parameters of `set_param`.
 enum class Param : int { QueueLength = 0, QueueTime = 1, QueueSize = 2 };
 
-// The four filters the engine opens (the stand-in accepts these and no other).
+// The filters the engine opens (the stand-in accepts these and no other).
 inline constexpr std::string_view kFilterSocket = "event == CONNECT";
 inline constexpr std::string_view kFilterNetwork = "outbound and ip and tcp and not loopback";
 inline constexpr std::string_view kFilterUdp =
     "ip and udp and not loopback and ((outbound and (udp.DstPort == 53 or udp.DstPort == 443)) or "
     "(inbound and udp.SrcPort == 53))";
+// The UDP filter while programs' UDP follows the rules: every outgoing IPv4
+// datagram (the engine passes the direct ones on), and DNS answers.
+inline constexpr std::string_view kFilterUdpAll =
+    "ip and udp and not loopback and (outbound or (inbound and udp.SrcPort == 53))";
 inline constexpr std::string_view kFilterIpv6 =
     "outbound and ipv6 and tcp and tcp.Syn and not tcp.Ack and not loopback";
 

@@ -32,6 +32,12 @@ struct SocketOwner {
 // (at most every 100 ms) and answers Unknown now. Windows: NotOffered.
 SocketOwner socket_owner(const SocketAddresses& connection);
 
+// The process that sends one IPv4 UDP flow (local address ignored). Linux:
+// the same map, where the stand-in's sendmsg program notes each sender
+// before its datagram leaves; Unknown when it holds none. Windows: NotOffered
+// (the UDP table answers).
+SocketOwner udp_socket_owner(const SocketAddresses& flow);
+
 // Linux: looks for the stand-in's map of connect owners among this process's
 // descriptors (a walk of /proc/self/fd: call it after the driver is opened,
 // off the packet path); the background thread looks again on each rebuild.

@@ -34,4 +34,9 @@ std::optional<TcpRowsSnapshot> tcp_rows();
 // Windows' table names every owner anyway.
 std::optional<TcpRowsSnapshot> tcp_rows_of(std::uint32_t pid);
 
+// Windows: GetExtendedUdpTable (IPv4, UDP_TABLE_OWNER_PID, unsorted) as the
+// system filled it (MIB_UDPTABLE_OWNER_PID), asked again as tcp_rows does.
+// Linux: nothing.
+std::optional<std::vector<std::uint8_t>> udp_owner_table();
+
 }  // namespace platform

@@ -20,7 +20,9 @@ struct connect_event {
 // The map "qm_conn_owner": the process of each IPv4 (or IPv4-mapped) TCP
 // connect, written before the SYN is built, so that the owner lookup finds a
 // SYN's program even when the SYN reaches user space before its event.
-// Addresses in network order, ports in host order.
+// Addresses in network order, ports in host order. A UDP sender (from the
+// sendmsg and connect programs) is keyed with local address 0 and pad 17;
+// a connect() before the socket has a port, with local port 0 too.
 struct conn_owner_key {
   __u64 netns;
   __u32 local_addr;

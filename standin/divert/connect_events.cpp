@@ -59,12 +59,16 @@ int private_cgroup2_root() {
 struct ConnectEvents::Parts {
   connect_events* skeleton = nullptr;
   bpf_link* link = nullptr;
+  bpf_link* sendmsg_link = nullptr;
+  bpf_link* connect_link = nullptr;
   ring_buffer* ring = nullptr;
   int cgroup_fd = -1;
   Drain drain{0, nullptr};
 
   ~Parts() {
     if (ring) ring_buffer__free(ring);
+    if (connect_link) bpf_link__destroy(connect_link);
+    if (sendmsg_link) bpf_link__destroy(sendmsg_link);
     if (link) bpf_link__destroy(link);
     if (skeleton) connect_events__destroy(skeleton);
     if (cgroup_fd >= 0) ::close(cgroup_fd);
@@ -123,6 +127,13 @@ std::unique_ptr<ConnectEvents> ConnectEvents::start(std::string& why) {
   parts->link = bpf_program__attach_cgroup(parts->skeleton->progs.on_sock_ops, parts->cgroup_fd);
   if (!parts->link) {
     why = "BPF program does not attach to " + cgroup;
+    return nullptr;
+  }
+  // UDP senders: without them the socket layer reports TCP alone.
+  parts->sendmsg_link = bpf_program__attach_cgroup(parts->skeleton->progs.on_sendmsg4, parts->cgroup_fd);
+  parts->connect_link = bpf_program__attach_cgroup(parts->skeleton->progs.on_connect4, parts->cgroup_fd);
+  if (!parts->sendmsg_link || !parts->connect_link) {
+    why = "BPF UDP programs do not attach to " + cgroup;
     return nullptr;
   }
   parts->ring = ring_buffer__new(bpf_map__fd(parts->skeleton->maps.events), on_event, &parts->drain, nullptr);

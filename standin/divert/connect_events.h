@@ -1,6 +1,7 @@
 #pragma once
 // The kernel side of the socket layer: a sock_ops program on the cgroup v2
-// root that reports every TCP connect of the machine through a ring buffer.
+// root that reports every TCP connect of the machine through a ring buffer,
+// and sendmsg4/connect4 programs beside it that report UDP senders.
 // It is attached through a BPF link, so it goes away with the process, even
 // one that crashes.
 

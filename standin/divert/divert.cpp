@@ -2,7 +2,7 @@
 // resolves, with the same signatures, results and Windows error codes (left in
 // errno, see windivert.h), over NFQUEUE.
 //
-// - Only the four filter texts the engine opens are understood; any other
+// - Only the filter texts the engine opens are understood; any other
 //   text, or a layer or flags that do not go with it, is refused with 87.
 // - Packet filters become tagged iptables / ip6tables rules in the mangle
 //   table that send the matching packets to a queue of their own
@@ -16,11 +16,15 @@
 //   inbound one without its interface index, is refused with 87; a packet
 //   sent as inbound is delivered to this machine only (one addressed
 //   elsewhere is dropped: the driver's inbound injection never forwards).
+// - On the handle of every outgoing UDP datagram, one sent on unchanged
+//   (other than DNS and QUIC) marks its flow's conntrack entry, and the rest
+//   of the flow passes the queue by: a direct flow costs one datagram.
 // - The checksum helper recomputes every checksum its flags do not exclude
 //   and sets the valid bits, whatever they said before.
 // - The socket layer delivers a connect event for every TCP connect made in
-//   the handle's network namespace, with the connecting process id, from a
-//   BPF program on the cgroup v2 root (connect_events.h). Where that cannot
+//   the handle's network namespace, and for a UDP socket's first send to a
+//   destination (protocol 17), with the process id, from BPF programs on the
+//   cgroup v2 root (connect_events.h). Where that cannot
 //   load, it delivers none and its recv waits for shutdown; the reason is
 //   written once to standard error.
 
@@ -100,6 +104,12 @@ const std::string kOwnMark = "0x" + [] {
   std::snprintf(hex, sizeof hex, "%x", platform::kOwnSocketMark);
   return std::string(hex);
 }();
+// The conntrack mark of a UDP flow passed on unchanged: the rest of the flow
+// skips the queue (the real driver is told by its filter what to hand over;
+// NFQUEUE would otherwise hold every datagram of every direct call or game).
+// As iptables-save writes it.
+constexpr std::uint32_t kDirectFlowBit = 0x40000000;
+const std::string kDirectFlowMask = "0x40000000/0x40000000";
 constexpr int kQueueBase = 7100;
 constexpr int kQueueCount = 64;
 
@@ -130,6 +140,7 @@ struct Captured {
   std::uint8_t hook = 0;
   std::uint32_t indev = 0;
   std::uint32_t outdev = 0;
+  std::uint32_t mark = 0;
   std::vector<std::uint8_t> bytes;
   std::optional<checksum::Which> filled;  // the checksums finished here, known right
 };
@@ -141,6 +152,7 @@ struct Handle {
   int wake_fd = -1;   // eventfd written by shutdown
   std::atomic<bool> shut{false};
   int queue = -1;
+  bool marks_direct_flows = false;  // the UDP handle that sees every datagram
   nfq_handle* nfq = nullptr;
   nfq_q_handle* qh = nullptr;
   int nl_fd = -1;
@@ -182,6 +194,23 @@ std::vector<Rule> rules_for(std::string_view filter, int queue) {
   // The program's own connections (marked) never enter the queue.
   if (filter == windivert::kFilterNetwork)
     return {rule(Family::V4, {"OUTPUT", "!", "-o", "lo", "-p", "tcp", "-m", "mark", "!", "--mark", kOwnMark})};
+  if (filter == windivert::kFilterUdpAll) {
+    // A flow marked as direct (below) is not queued again; the mark goes on
+    // the connection after the queue, in POSTROUTING, since a packet the
+    // queue accepts leaves the OUTPUT chain at once.
+    auto mark_rule = [&](std::vector<std::string> args) {
+      for (const char* t : {"-m", "comment", "--comment"}) args.emplace_back(t);
+      args.push_back(tag);
+      return Rule{Family::V4, std::move(args)};
+    };
+    return {rule(Family::V4, {"OUTPUT", "!", "-o", "lo", "-p", "udp", "-m", "mark", "!", "--mark", kOwnMark, "-m",
+                              "connmark", "!", "--mark", kDirectFlowMask}),
+            rule(Family::V4, {"INPUT", "!", "-i", "lo", "-p", "udp", "--sport", "53"}),
+            mark_rule({"POSTROUTING", "-p", "udp", "-m", "mark", "--mark", kDirectFlowMask, "-j", "CONNMARK",
+                       "--set-xmark", kDirectFlowMask}),
+            mark_rule({"POSTROUTING", "-p", "udp", "-m", "mark", "--mark", kDirectFlowMask, "-j", "MARK",
+                       "--set-xmark", "0x0/0x40000000"})};
+  }
   if (filter == windivert::kFilterUdp)
     return {rule(Family::V4, {"OUTPUT", "!", "-o", "lo", "-p", "udp", "--dport", "53"}),
             rule(Family::V4, {"OUTPUT", "!", "-o", "lo", "-p", "udp", "--dport", "443"}),
@@ -197,7 +226,7 @@ bool known_filter(std::string_view filter, int layer, std::uint64_t flags) {
     return layer == static_cast<int>(windivert::Layer::Socket) &&
            (flags & ~(windivert::kFlagSniff | windivert::kFlagRecvOnly)) == 0;
   const bool packets = filter == windivert::kFilterNetwork || filter == windivert::kFilterUdp ||
-                       filter == windivert::kFilterIpv6;
+                       filter == windivert::kFilterUdpAll || filter == windivert::kFilterIpv6;
   return packets && layer == static_cast<int>(windivert::Layer::Network) && flags == 0;
 }
 
@@ -219,6 +248,7 @@ int on_packet(nfq_q_handle*, nfgenmsg*, nfq_data* nfa, void* data) {
   c.hook = header->hook;
   c.indev = nfq_get_indev(nfa);
   c.outdev = nfq_get_outdev(nfa);
+  c.mark = nfq_get_nfmark(nfa);
   unsigned char* payload = nullptr;
   const int n = nfq_get_payload(nfa, &payload);
   if (n > 0) c.bytes.assign(payload, payload + n);
@@ -428,6 +458,7 @@ void* WinDivertOpen(const char* filter, int layer, std::int16_t /*priority*/, st
   }
   if (code == 0 && h->kind == Kind::Packets) {
     h->lo_index = if_nametoindex("lo");
+    h->marks_direct_flows = std::string_view(filter) == windivert::kFilterUdpAll;
     code = bind_queue(h);
     if (code == 0) {
       remove_stale_rules(h);
@@ -511,6 +542,16 @@ bool delivered_here(const std::uint8_t* bytes, std::uint32_t length) {
   return is_own_ipv4(destination);
 }
 
+// An outgoing datagram passed on unchanged belongs to a flow the engine lets
+// go directly; DNS and QUIC stay in the queue for their own handling.
+bool direct_flow(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() < 20 || (bytes[0] >> 4) != 4 || bytes[9] != IPPROTO_UDP) return false;
+  const std::size_t header = static_cast<std::size_t>(bytes[0] & 0x0F) * 4;
+  if (bytes.size() < header + 8) return false;
+  const unsigned port = (bytes[header + 2] << 8) | bytes[header + 3];
+  return port != 53 && port != 443;
+}
+
 }  // namespace
 
 int WinDivertSend(void* handle, const void* packet, std::uint32_t packet_len, std::uint32_t* send_len,
@@ -527,6 +568,8 @@ int WinDivertSend(void* handle, const void* packet, std::uint32_t packet_len, st
   int rc = 0;
   if (!addr->outbound && !delivered_here(static_cast<const std::uint8_t*>(packet), packet_len)) {
     rc = nfq_set_verdict(h->qh, h->current.id, NF_DROP, 0, nullptr);
+  } else if (same && h->marks_direct_flows && addr->outbound && direct_flow(original)) {
+    rc = nfq_set_verdict2(h->qh, h->current.id, NF_ACCEPT, h->current.mark | kDirectFlowBit, 0, nullptr);
   } else if (same) {
     rc = nfq_set_verdict(h->qh, h->current.id, NF_ACCEPT, 0, nullptr);
   } else {

@@ -663,6 +663,21 @@ TEST_F(DivertStandin, AllFourLayersOpenTogetherAndLeaveNoRuleBehind) {
   EXPECT_EQ(count_of(mangle_rules(ns_->client, "ip6tables-save"), "quillmesh-divert-"), 0u);
 }
 
+// The UDP handle while programs' UDP is routed: every outgoing datagram but
+// the program's own and those of flows marked direct goes to its queue, DNS
+// answers too, and the mark is put on a direct flow after the queue.
+TEST_F(DivertStandin, EveryDatagramHandleAddsItsRulesAndTakesThemAway) {
+  auto handle = open_in_client(windivert::kFilterUdpAll);
+  ASSERT_TRUE(handle);
+  const std::string rules = mangle_rules(ns_->client);
+  EXPECT_EQ(count_of(rules, "quillmesh-divert-"), 4u) << rules;
+  EXPECT_EQ(count_of(rules, "-j NFQUEUE"), 2u) << rules;
+  EXPECT_EQ(count_of(rules, "-m connmark ! --mark 0x40000000/0x40000000"), 1u) << rules;
+  EXPECT_EQ(count_of(rules, "-A POSTROUTING"), 2u) << rules;
+  handle = {};
+  EXPECT_EQ(count_of(mangle_rules(ns_->client), "quillmesh-divert-"), 0u);
+}
+
 TEST_F(DivertStandin, RulesLeftByADeadRunAreRemovedAtOpen) {
   // Two runs that died: one held the queue the next handle will take, one another.
   for (const char* queue : {"7100", "7163"}) {

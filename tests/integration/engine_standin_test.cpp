@@ -2,7 +2,11 @@
 // made here: a connection the rules send to the proxy arrives at a local
 // listener standing in for the relay, with the real server's address and the
 // client's port as its peer; a direct one reaches the server; a blocked one
-// gets no answer; a DNS query of a proxied name is answered locally.
+// gets no answer; a DNS query of a proxied name is answered locally. The
+// same for programs' UDP: a proxied flow reaches a UDP socket at the relay's
+// port and its answer comes back from the real destination; a blocked one
+// is dropped; a direct one is untouched and leaves the queue after its first
+// datagram.
 // Needs root; skipped otherwise.
 
 #include "engine.h"
@@ -19,7 +23,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -259,6 +267,171 @@ TEST_F(EngineStandin, DnsQueryOfAProxiedNameIsAnsweredWithoutReachingTheServer) 
   EXPECT_EQ(std::vector<std::uint8_t>(answer + n - 4, answer + n), (std::vector<std::uint8_t>{198, 18, 0, 2}));
   EXPECT_EQ(state_->substitutes.name_for(address("198.18.0.2", 0).sin_addr.s_addr), "www.example.test");
   EXPECT_FALSE(ready(dns_server.fd, POLLIN, 0ms));
+}
+
+// The packets the queue rule for every outgoing datagram has taken so far
+// (its counter in the mangle table of the calling thread's namespace).
+long queued_udp_packets() {
+  FILE* out = popen("iptables -w 10 -t mangle -nvxL OUTPUT 2>/dev/null", "r");
+  if (!out) return -1;
+  long count = -1;
+  char line[512];
+  while (fgets(line, sizeof line, out)) {
+    const std::string text(line);
+    if (text.find("NFQUEUE") != std::string::npos && text.find("connmark") != std::string::npos)
+      count = std::strtol(line, nullptr, 10);
+  }
+  pclose(out);
+  return count;
+}
+
+struct Datagram {
+  std::string text;
+  sockaddr_in from{};
+};
+
+std::optional<Datagram> receive(int fd, std::chrono::milliseconds wait = kPatience) {
+  if (!ready(fd, POLLIN, wait)) return std::nullopt;
+  char buffer[2048];
+  Datagram d;
+  socklen_t len = sizeof d.from;
+  const ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&d.from), &len);
+  if (n < 0) return std::nullopt;
+  d.text.assign(buffer, static_cast<std::size_t>(n));
+  return d;
+}
+
+bool send_to(int fd, const std::string& text, const sockaddr_in& to) {
+  return sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(text.size());
+}
+
+std::string dotted(const sockaddr_in& a) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return text;
+}
+
+TEST_F(EngineStandin, UdpFlowsGoToTheRelayDirectOrNowhereAsTheRulesSay) {
+  ASSERT_TRUE(ns_->enter_peer());
+  Fd server = bound(SOCK_DGRAM, kPeerAddr, 0);
+  ASSERT_GE(server.fd, 0);
+  const std::uint16_t server_port = local_port(server.fd);
+  Fd blocked_server = bound(SOCK_DGRAM, kPeerAddr, 9999);
+  ASSERT_GE(blocked_server.fd, 0);
+  ASSERT_TRUE(ns_->enter_client());
+  // The relay's UDP socket: every address, the relay's port number.
+  Fd relay_tcp = bound(SOCK_STREAM, "0.0.0.0", 0);
+  ASSERT_GE(relay_tcp.fd, 0);
+  const std::uint16_t relay_port = local_port(relay_tcp.fd);
+  Fd relay = bound(SOCK_DGRAM, "0.0.0.0", relay_port);
+  ASSERT_GE(relay.fd, 0);
+  start(relay_port);
+
+  // Proxied, from an unconnected socket (sendto) and from a connected one:
+  // the relay gets each datagram from the real destination's address at the
+  // program's port, and its answer reaches the program from the destination.
+  for (const bool connected_socket : {false, true}) {
+    SCOPED_TRACE(connected_socket ? "connected socket" : "sendto");
+    Fd program(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const auto destination = address(kPeerAddr, 8443);
+    if (connected_socket) {
+      ASSERT_EQ(connect(program.fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination), 0);
+      ASSERT_EQ(send(program.fd, "hello", 5, 0), 5);
+    } else {
+      ASSERT_TRUE(send_to(program.fd, "hello", destination));
+    }
+    const std::uint16_t program_port = local_port(program.fd);
+    const auto at_relay = receive(relay.fd);
+    ASSERT_TRUE(at_relay) << "nothing arrived at the relay";
+    EXPECT_EQ(at_relay->text, "hello");
+    EXPECT_EQ(dotted(at_relay->from), kPeerAddr);
+    EXPECT_EQ(ntohs(at_relay->from.sin_port), program_port);
+    const auto entry = state_->udp_nat.get(program_port);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->dest_port, 8443);
+    EXPECT_EQ(entry->dest_addr, destination.sin_addr.s_addr);
+    EXPECT_EQ(entry->pid, static_cast<std::uint32_t>(getpid()));
+    EXPECT_EQ(entry->verdict, NatVerdict::Redirect);
+
+    ASSERT_TRUE(send_to(relay.fd, "world", at_relay->from));
+    const auto answer = receive(program.fd);
+    ASSERT_TRUE(answer) << "the relay's answer did not come back";
+    EXPECT_EQ(answer->text, "world");
+    EXPECT_EQ(dotted(answer->from), kPeerAddr);
+    EXPECT_EQ(ntohs(answer->from.sin_port), 8443);
+    // Datagrams keep their boundaries and the flow goes on.
+    ASSERT_TRUE(connected_socket ? send(program.fd, "again", 5, 0) == 5 : send_to(program.fd, "again", destination));
+    const auto second = receive(relay.fd);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->text, "again");
+  }
+  EXPECT_FALSE(ready(server.fd, POLLIN, 0ms));
+
+  // Blocked: dropped, the server never sees it.
+  Fd blocked(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(send_to(blocked.fd, "nope", address(kPeerAddr, 9999)));
+  ASSERT_TRUE(send_to(blocked.fd, "nope", address(kPeerAddr, 9999)));
+  EXPECT_FALSE(receive(blocked_server.fd, 1500ms));
+  const auto block_entry = state_->udp_nat.get(local_port(blocked.fd));
+  ASSERT_TRUE(block_entry);
+  EXPECT_EQ(block_entry->verdict, NatVerdict::Block);
+  EXPECT_FALSE(ready(relay.fd, POLLIN, 0ms));
+
+  // Direct: untouched both ways; after its first datagram the flow passes the
+  // queue by.
+  Fd direct(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const long queued_before = queued_udp_packets();
+  ASSERT_GE(queued_before, 0);
+  constexpr int kDatagrams = 5;
+  for (int i = 0; i < kDatagrams; ++i) {
+    const std::string text = "ping" + std::to_string(i);
+    ASSERT_TRUE(send_to(direct.fd, text, address(kPeerAddr, server_port)));
+    const auto at_server = receive(server.fd);
+    ASSERT_TRUE(at_server) << "datagram " << i << " did not reach the server";
+    EXPECT_EQ(at_server->text, text);
+    EXPECT_EQ(dotted(at_server->from), netns::kClientAddr);
+    EXPECT_EQ(ntohs(at_server->from.sin_port), local_port(direct.fd));
+    ASSERT_TRUE(send_to(server.fd, "pong", at_server->from));
+    const auto answer = receive(direct.fd);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->text, "pong");
+  }
+  EXPECT_FALSE(state_->udp_nat.get(local_port(direct.fd)));
+  EXPECT_EQ(queued_udp_packets() - queued_before, 1) << "a direct flow's datagrams stay in the queue";
+  EXPECT_FALSE(ready(relay.fd, POLLIN, 0ms));
+}
+
+// The kernel names a UDP sender before its datagram leaves, so a browser's
+// QUIC is dropped here as on Windows, from the first datagram on, whether
+// its socket sends to an address or was connected before it had a port.
+TEST_F(EngineStandin, QuicOfABrowserIsDropped) {
+  state_->update_config([](Config& c) {
+    c.route_browsers = true;
+    c.block_quic_for_proxied = true;
+    c.browser_processes = {"engine_standin_test"};
+  });
+  ASSERT_TRUE(ns_->enter_peer());
+  Fd server = bound(SOCK_DGRAM, kPeerAddr, 443);
+  ASSERT_GE(server.fd, 0);
+  start(34567);
+
+  for (const bool connected_socket : {false, true}) {
+    SCOPED_TRACE(connected_socket ? "connected socket" : "sendto");
+    Fd browser(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const auto destination = address(kPeerAddr, 443);
+    if (connected_socket)
+      ASSERT_EQ(connect(browser.fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination), 0);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(connected_socket ? send(browser.fd, "quic", 4, 0) == 4 : send_to(browser.fd, "quic", destination));
+    EXPECT_FALSE(receive(server.fd, 1000ms)) << "a browser's QUIC reached the server";
+    EXPECT_TRUE(state_->quic_marked(local_port(browser.fd)));
+  }
+  // Another program's QUIC goes on.
+  state_->update_config([](Config& c) { c.browser_processes = {"firefox"}; });
+  Fd other(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(send_to(other.fd, "quic", address(kPeerAddr, 443)));
+  EXPECT_TRUE(receive(server.fd));
 }
 
 }  // namespace

@@ -309,6 +309,15 @@ class WindowRender : public ::testing::Test {
     for (int i = 0; i < 2; ++i) window_->step(false);
   }
 
+  // Turns the wheel down `notches` times over (x, y), a frame after each.
+  void scroll_down(int x, int y, int notches) {
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
+    for (int i = 0; i < notches; ++i) {
+      ASSERT_TRUE(xdotool({"click", "5"}));
+      for (int j = 0; j < 2; ++j) window_->step(false);
+    }
+  }
+
   // Frames until the system check has finished (bounded).
   bool wait_for_check() {
     for (int i = 0; i < 500 && window_->ui().checks->running.load(); ++i) {
@@ -984,10 +993,12 @@ TEST_F(WindowRender, SettingsAutostartActsAtOnce) {
   EXPECT_FALSE(window_->ui().autostart);
   const bool saved_value = state_->config_copy().autostart;
 
-  // "Запуск": the check box at the left of the card's only row.
+  // "Запуск": the check box at the left of the card's only row, the page
+  // scrolled to its end.
+  scroll_down(700, 400, 10);
   Shot s = shoot("settings-autostart");
   const int box_x = static_cast<int>(t.nav_width + t.content_margin_x + t.section_pad) + 9;
-  const auto edges = rows_with(s, t.idle_border, box_x - 2, box_x + 3, 540, 660);
+  const auto edges = rows_with(s, t.idle_border, box_x - 2, box_x + 3, 440, 510);
   ASSERT_GE(edges.size(), 2u);
   const int box_y = (edges[edges.size() - 2].first + edges.back().second) / 2;
 

@@ -48,6 +48,7 @@ TEST(Demo, NineRecordsAsTheTableHasThem) {
     EXPECT_EQ(r.bytes_sent, e.volume / 8);
     EXPECT_EQ(r.bytes_sent + r.bytes_received, e.volume);
     EXPECT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(r.udp, std::string(e.process) == "mstsc.exe");  // the remote desktop's media flow
     EXPECT_TRUE(r.destination.ends_with(":" + std::to_string(e.port))) << r.destination;
   }
   EXPECT_EQ(records[7].destination, std::string(demo::kUnansweredHost) + ":443");

@@ -27,6 +27,7 @@ int layer_of(std::string_view filter) {
                                        windivert::kFilterIpv6};
   for (int i = 0; i < 4; ++i)
     if (filter == filters[i]) return i;
+  if (filter == windivert::kFilterUdpAll) return 2;  // the UDP layer while programs' UDP is routed
   return -1;
 }
 

@@ -226,6 +226,7 @@ class EngineLayers : public testing::Test {
     c.route_browsers = true;
     c.block_quic_for_proxied = true;
     c.suppress_ipv6_for_proxied = true;
+    c.udp_through_tunnel = false;  // the UDP layer as it was before programs' UDP was routed
     c.default_action = Action::direct;
     c.browser_processes = {"firefox.exe"};
     c.excluded_processes = {"vpnagent.exe"};
@@ -236,6 +237,7 @@ class EngineLayers : public testing::Test {
         rule("curl-alt", Action::proxy, Match{{"curl.exe"}, {}, {}, {8443}}),
         rule("wget-all", Action::proxy, Match{{"wget.exe"}, {}, {}, {}}),
         rule("net-proxy", Action::proxy, Match{{}, {}, {"203.0.113.20"}, {}}),
+        rule("net-block", Action::block, Match{{}, {}, {"203.0.113.30"}, {}}),
     };
     return c;
   }
@@ -923,3 +925,175 @@ TEST_F(EngineLayers, Ipv6SynFromAMarkedPortIsRefused) {
 }
 
 }  // namespace
+
+// --- programs' UDP through the relay ---------------------------------------------------
+
+class EngineUdp : public EngineLayers {
+ protected:
+  void SetUp() override {
+    EngineLayers::SetUp();
+    state_->update_config([](Config& c) { c.udp_through_tunnel = true; });
+  }
+
+  // The socket layer names the program of a UDP flow, as the driver does at a
+  // socket's first send to a destination.
+  void sender(const char* program, std::uint16_t port, const char* dest, std::uint16_t dest_port) {
+    feed(kSocket, {}, connect_event(programs_->pid(program), 17, "0.0.0.0", port, dest, dest_port));
+  }
+};
+
+TEST_F(EngineUdp, TheUdpHandleSeesEveryDatagram) {
+  start();
+  std::lock_guard lock(fake_->mu);
+  ASSERT_EQ(fake_->opened.size(), 4u);
+  EXPECT_EQ(fake_->opened[2].filter, std::string(windivert::kFilterUdpAll));
+  EXPECT_EQ(fake_->opened[2].priority, 800);
+}
+
+TEST_F(EngineUdp, ProxiedFlowIsReflectedBothWays) {
+  start();
+  sender("wget.exe", 40000, "198.51.100.7", 3478);
+  const Bytes hello = {1, 2, 3, 4, 5};
+  const auto out = feed(kUdp, udp("203.0.113.1", 40000, "198.51.100.7", 3478, hello), outbound_record());
+  ASSERT_EQ(out.size(), 1u);
+  const Bytes& to_relay = out[0].bytes;
+  EXPECT_EQ(addr_at(to_relay, 12), ip("198.51.100.7"));
+  EXPECT_EQ(addr_at(to_relay, 16), ip("203.0.113.1"));
+  EXPECT_EQ(be16(to_relay, 20), 40000);
+  EXPECT_EQ(be16(to_relay, 22), kRelayPort);
+  EXPECT_EQ(Bytes(to_relay.begin() + 28, to_relay.end()), hello);
+  EXPECT_FALSE(out[0].addr.outbound);
+  auto right = checksum::verify(to_relay);
+  EXPECT_TRUE(right.ip && right.udp);
+
+  const auto entry = state_->udp_nat.get(40000);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->process, "wget.exe");
+  EXPECT_EQ(entry->pid, programs_->pid("wget.exe"));
+  EXPECT_EQ(entry->client_addr, ip("203.0.113.1"));
+  EXPECT_EQ(entry->dest_addr, ip("198.51.100.7"));
+  EXPECT_EQ(entry->dest_port, 3478);
+  EXPECT_EQ(entry->verdict, NatVerdict::Redirect);
+  EXPECT_FALSE(entry->host);
+  EXPECT_EQ(state_->nat.len(), 0u);  // the TCP table is not touched
+
+  // The relay answers the peer it saw (destination address, program's port).
+  const Bytes answer = {9, 8, 7};
+  const auto back = feed(kUdp, udp("203.0.113.1", kRelayPort, "198.51.100.7", 40000, answer), outbound_record());
+  ASSERT_EQ(back.size(), 1u);
+  const Bytes& to_program = back[0].bytes;
+  EXPECT_EQ(addr_at(to_program, 12), ip("198.51.100.7"));
+  EXPECT_EQ(addr_at(to_program, 16), ip("203.0.113.1"));
+  EXPECT_EQ(be16(to_program, 20), 3478);
+  EXPECT_EQ(be16(to_program, 22), 40000);
+  EXPECT_EQ(Bytes(to_program.begin() + 28, to_program.end()), answer);
+  EXPECT_FALSE(back[0].addr.outbound);
+  right = checksum::verify(to_program);
+  EXPECT_TRUE(right.ip && right.udp);
+  EXPECT_EQ(state_->rewritten_packets(), 2u);
+
+  // An answer for a port whose flow went elsewhere is not the flow's.
+  expect_passed_unchanged(kUdp, udp("203.0.113.1", kRelayPort, "198.51.100.99", 40000, answer), outbound_record(),
+                          "answer from another address");
+}
+
+// Each row: the program (none: no socket event), the datagram's destination,
+// and what becomes of it.
+TEST_F(EngineUdp, FlowsAreDecidedByTheRules) {
+  start();
+  const std::uint32_t substitute = state_->substitutes.assign("www.example.test");
+  char sub[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &substitute, sub, sizeof sub);
+  const std::uint32_t direct_sub = state_->substitutes.assign("direct.example.test");
+  char dsub[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &direct_sub, dsub, sizeof dsub);
+  state_->learned_names.learn(ip("198.51.100.40"), "www.example.test");
+
+  enum class Fate { Relay, Drop, Pass };
+  struct Case {
+    const char* what;
+    const char* program;
+    const char* dest;
+    std::uint16_t dest_port;
+    Fate fate;
+    std::optional<std::string> host;
+  };
+  const std::string proxied = "www.example.test";
+  const std::string direct = "direct.example.test";
+  const Case cases[] = {
+      {"rule by program", "wget.exe", "198.51.100.7", 9000, Fate::Relay, {}},
+      {"rule by program and port", "curl.exe", "198.51.100.7", 8443, Fate::Relay, {}},
+      {"program's other port", "curl.exe", "198.51.100.7", 8444, Fate::Pass, {}},
+      {"rule by address", "curl.exe", "203.0.113.20", 5000, Fate::Relay, {}},
+      {"blocked address", "curl.exe", "203.0.113.30", 5000, Fate::Drop, {}},
+      {"site through a substitute address", "curl.exe", sub, 3478, Fate::Relay, proxied},
+      {"direct site through a substitute address", "curl.exe", dsub, 3478, Fate::Relay, direct},
+      {"site by a learned name", "curl.exe", "198.51.100.40", 3478, Fate::Relay, proxied},
+      {"excluded program", "vpnagent.exe", "203.0.113.20", 5000, Fate::Pass, {}},
+      {"local destination", "wget.exe", "10.0.0.5", 5000, Fate::Pass, {}},
+      {"DNS keeps its own handling", "wget.exe", "198.51.100.53", 53, Fate::Pass, {}},
+      {"no owner known", nullptr, "203.0.113.20", 5000, Fate::Pass, {}},
+  };
+  std::uint16_t port = 41000;
+  for (const Case& c : cases) {
+    ++port;
+    if (c.program) sender(c.program, port, c.dest, c.dest_port);
+    const Bytes datagram = udp("203.0.113.1", port, c.dest, c.dest_port, {0x42});
+    switch (c.fate) {
+      case Fate::Pass:
+        expect_passed_unchanged(kUdp, datagram, outbound_record(), c.what);
+        EXPECT_FALSE(state_->udp_nat.get(port)) << c.what;
+        break;
+      case Fate::Drop:
+        expect_dropped(kUdp, datagram, outbound_record(), c.what);
+        ASSERT_TRUE(state_->udp_nat.get(port)) << c.what;
+        EXPECT_EQ(state_->udp_nat.get(port)->verdict, NatVerdict::Block) << c.what;
+        // and so is the next one
+        expect_dropped(kUdp, datagram, outbound_record(), c.what);
+        break;
+      case Fate::Relay: {
+        const auto out = feed(kUdp, datagram, outbound_record());
+        ASSERT_EQ(out.size(), 1u) << c.what;
+        EXPECT_EQ(be16(out[0].bytes, 22), kRelayPort) << c.what;
+        const auto entry = state_->udp_nat.get(port);
+        ASSERT_TRUE(entry) << c.what;
+        EXPECT_EQ(entry->verdict, NatVerdict::Redirect) << c.what;
+        EXPECT_EQ(entry->host, c.host) << c.what;
+        break;
+      }
+    }
+  }
+}
+
+// The setting off (or interception paused) while running: every datagram
+// passes as before, flows already in the table too.
+TEST_F(EngineUdp, SwitchedOffOrPausedEveryDatagramPasses) {
+  start();
+  sender("wget.exe", 42000, "198.51.100.7", 9000);
+  const Bytes datagram = udp("203.0.113.1", 42000, "198.51.100.7", 9000, {1});
+  ASSERT_EQ(feed(kUdp, datagram, outbound_record()).at(0).bytes.size(), datagram.size());
+  ASSERT_TRUE(state_->udp_nat.get(42000));
+
+  state_->update_config([](Config& c) { c.udp_through_tunnel = false; });
+  expect_passed_unchanged(kUdp, datagram, outbound_record(), "switched off");
+  state_->update_config([](Config& c) { c.udp_through_tunnel = true; });
+  state_->set_interception_enabled(false);
+  expect_passed_unchanged(kUdp, datagram, outbound_record(), "interception paused");
+}
+
+// A port that sends to a new destination is decided again; a browser's QUIC
+// to a marked port is still dropped first.
+TEST_F(EngineUdp, PortTowardsANewDestinationIsDecidedAgainAndQuicStillDropped) {
+  start();
+  sender("curl.exe", 43000, "203.0.113.20", 5000);
+  ASSERT_EQ(feed(kUdp, udp("203.0.113.1", 43000, "203.0.113.20", 5000, {1}), outbound_record()).size(), 1u);
+  ASSERT_TRUE(state_->udp_nat.get(43000));
+  sender("curl.exe", 43000, "203.0.113.30", 5000);
+  expect_dropped(kUdp, udp("203.0.113.1", 43000, "203.0.113.30", 5000, {1}), outbound_record(), "now blocked");
+  EXPECT_EQ(state_->udp_nat.get(43000)->dest_addr, ip("203.0.113.30"));
+
+  sender("Firefox.exe", 43001, "203.0.113.20", 443);
+  EXPECT_TRUE(state_->quic_marked(43001));
+  expect_dropped(kUdp, udp("203.0.113.1", 43001, "203.0.113.20", 443, {0xc0}), outbound_record(), "browser QUIC");
+  EXPECT_FALSE(state_->udp_nat.get(43001));
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -125,6 +126,53 @@ TEST(Packet, ChecksumStaysRightForEveryKindOfPortChange) {
       EXPECT_EQ(be16(p, reply ? 20 : 22), value);
     }
   }
+}
+
+// A program's datagram and the relay's answer, reflected as TCP packets are,
+// with every kind of port change: the checksum stays right; a datagram sent
+// without one (0) stays without one; a sum that comes out 0 is sent as 0xFFFF.
+TEST(Packet, UdpDatagramTurnsTowardsTheRelayAndTheAnswerComesBack) {
+  const auto udp_right = [](const Bytes& p) {
+    const auto right = checksum::verify(p);
+    return right.ip && right.udp;
+  };
+  for (int port : {0, 1, 53, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF, int{kRelayPort}}) {
+    for (bool reply : {false, true}) {
+      for (bool no_sum : {false, true}) {
+        Bytes p = kUdp4;
+        if (no_sum) put16(p, 26, 0);
+        const auto udp = packet::parse_ipv4_udp(p);
+        ASSERT_TRUE(udp);
+        const auto value = static_cast<std::uint16_t>(port);
+        ASSERT_TRUE(reply ? packet::from_relay(p, *udp, value) : packet::to_relay(p, *udp, value));
+        const std::string what = std::to_string(port) + (reply ? " answer" : " datagram") + (no_sum ? " no sum" : "");
+        const auto turned = packet::parse_ipv4_udp(p);
+        ASSERT_TRUE(turned);
+        EXPECT_EQ(turned->src_addr, kServer) << what;
+        EXPECT_EQ(turned->dst_addr, kClient) << what;
+        EXPECT_EQ(reply ? turned->src_port : turned->dst_port, value) << what;
+        EXPECT_EQ(reply ? turned->dst_port : turned->src_port, reply ? 53 : 43986) << what;
+        if (no_sum) {
+          EXPECT_EQ(be16(p, 26), 0) << what;
+        } else {
+          EXPECT_TRUE(udp_right(p)) << what;
+          EXPECT_NE(be16(p, 26), 0) << what;
+        }
+        // The payload is the same bytes.
+        EXPECT_TRUE(std::equal(p.begin() + 28, p.end(), kUdp4.begin() + 28)) << what;
+      }
+    }
+  }
+}
+
+TEST(Packet, UdpRewriteRefusesAParseThatDoesNotFitTheBytes) {
+  Bytes p = kUdp4;
+  auto udp = packet::parse_ipv4_udp(p);
+  ASSERT_TRUE(udp);
+  udp->header = 32;  // UDP header would end past the 37 bytes
+  EXPECT_FALSE(packet::to_relay(p, *udp, kRelayPort));
+  EXPECT_FALSE(packet::from_relay(p, *udp, kRelayPort));
+  EXPECT_EQ(p, kUdp4);
 }
 
 TEST(Packet, RewriteRefusesAParseThatDoesNotFitTheBytes) {

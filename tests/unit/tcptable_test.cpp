@@ -147,6 +147,49 @@ const std::unordered_map<std::uint64_t, std::uint32_t> kOwners{
 };
 const auto kLoop = addr(127, 0, 0, 1);
 
+// MIB_UDPTABLE_OWNER_PID: dwNumEntries, then rows of three DWORDs (local
+// address, local port in the low 16 bits in network order, process).
+TEST(UdpOwnerPidTable, ReadsRowsFromTheDocumentedLayout) {
+  MibTable table(2);
+  table.put_addr(addr(0, 0, 0, 0));
+  table.put_port(5353);
+  table.put32(4242);
+  table.put_addr(addr(192, 168, 1, 5));
+  table.put_port(65535);
+  table.put32(0xFFFFFFF0);
+  EXPECT_EQ(table.bytes.size(), 4u + 2 * 12);
+  const TcpRow first{0, addr(0, 0, 0, 0), 5353, 0, 0, 4242};
+  const TcpRow second{0, addr(192, 168, 1, 5), 65535, 0, 0, 0xFFFFFFF0};
+  EXPECT_EQ(tcptable::parse_udp_owner_pid_table(table.bytes), (std::vector<TcpRow>{first, second}));
+  EXPECT_EQ(tcptable::parse_udp_owner_pid_table(MibTable(0).bytes), std::vector<TcpRow>{});
+  // Cut anywhere short of the last row, or a count beyond the rows: nothing.
+  for (std::size_t len : {0u, 3u, 4u + 12u + 11u})
+    EXPECT_EQ(tcptable::parse_udp_owner_pid_table(std::span(table.bytes).first(len)), std::nullopt) << len;
+  EXPECT_EQ(tcptable::parse_udp_owner_pid_table(MibTable(3).bytes), std::nullopt);
+}
+
+// The UDP owners: a sender's event first, else the port's row in the UDP table.
+TEST(TcpOwnerTable, ServesUdpFlowsFromEventsThenTheUdpTable) {
+  int snapshots = 0;
+  TcpOwnerTable owners(
+      [&]() -> std::optional<std::vector<TcpRow>> {
+        ++snapshots;
+        return tcptable::parse_udp_owner_pid_table([] {
+          MibTable t(1);
+          t.put_addr(0);
+          t.put_port(40001);
+          t.put32(77);
+          return t.bytes;
+        }());
+      },
+      &TcpClock::now, [](const platform::SocketAddresses&) { return platform::SocketOwner{}; });
+  owners.note_connect({0, 40000, addr(198, 51, 100, 7), 3478}, 55);
+  EXPECT_EQ(owners.owner_of({0, 40000, addr(198, 51, 100, 7), 3478}), 55u);
+  EXPECT_EQ(snapshots, 0);
+  EXPECT_EQ(owners.owner_of({0, 40001, addr(198, 51, 100, 7), 3478}), 77u);
+  EXPECT_EQ(owners.owner_of({0, 40002, addr(198, 51, 100, 7), 3478}), std::nullopt);
+}
+
 TEST(ProcNetTcp, ReadsCapturedTable) {
   const auto rows = tcptable::parse_proc_net_tcp(fixture("proc_net_tcp.txt"), kOwners);
   const std::vector<TcpRow> want{

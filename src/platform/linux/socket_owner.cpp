@@ -31,6 +31,7 @@ namespace platform {
 namespace {
 
 constexpr std::uint8_t kTcp = 6;
+constexpr std::uint8_t kUdp = 17;
 constexpr auto kRebuildGap = std::chrono::milliseconds(100);
 
 #ifndef SO_NETNS_COOKIE
@@ -105,14 +106,16 @@ class OwnerMap {
     }
   }
 
-  std::optional<std::uint32_t> owner_of(const SocketAddresses& c, std::uint64_t netns) {
+  // `protocol` 0 for a TCP connect; a UDP sender's key carries 17 there and
+  // no local address.
+  std::optional<std::uint32_t> owner_of(const SocketAddresses& c, std::uint64_t netns, std::uint32_t protocol = 0) {
     std::shared_ptr<OwnedFd> map;
     {
       std::lock_guard lock(mu_);
       map = map_;
     }
     if (!map) return std::nullopt;
-    ConnOwnerKey key{netns, c.local_addr, c.remote_addr, c.local_port, c.remote_port, 0};
+    ConnOwnerKey key{netns, c.local_addr, c.remote_addr, c.local_port, c.remote_port, protocol};
     std::uint32_t pid = 0;
     bpf_attr attr{};
     attr.map_fd = static_cast<std::uint32_t>(map->fd);
@@ -268,6 +271,18 @@ SocketOwner socket_owner(const SocketAddresses& connection) {
   const auto pid = InodeIndex::instance().owner_of(*inode);
   if (!pid) return {SocketOwner::Answer::Unknown, 0};
   return {SocketOwner::Answer::Found, *pid};
+}
+
+SocketOwner udp_socket_owner(const SocketAddresses& flow) {
+  thread_local DiagSocket diag;
+  if (diag.fd() < 0) return {SocketOwner::Answer::Unknown, 0};
+  SocketAddresses key = flow;
+  key.local_addr = 0;
+  if (const auto pid = OwnerMap::instance().owner_of(key, diag.netns(), kUdp)) return {SocketOwner::Answer::Found, *pid};
+  // A socket that connect()ed before it had a port is known by destination alone.
+  key.local_port = 0;
+  if (const auto pid = OwnerMap::instance().owner_of(key, diag.netns(), kUdp)) return {SocketOwner::Answer::Found, *pid};
+  return {SocketOwner::Answer::Unknown, 0};
 }
 
 void prepare_socket_owner() { OwnerMap::instance().refresh(); }

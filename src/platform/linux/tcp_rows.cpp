@@ -99,4 +99,7 @@ std::optional<TcpRowsSnapshot> tcp_rows_of(std::uint32_t pid) {
   return snap;
 }
 
+// The stand-in's kernel program names UDP owners; /proc is never read for them.
+std::optional<std::vector<std::uint8_t>> udp_owner_table() { return std::nullopt; }
+
 }  // namespace platform

@@ -35,4 +35,19 @@ std::optional<TcpRowsSnapshot> tcp_rows() {
 
 std::optional<TcpRowsSnapshot> tcp_rows_of(std::uint32_t) { return tcp_rows(); }
 
+std::optional<std::vector<std::uint8_t>> udp_owner_table() {
+  DWORD size = 0;
+  GetExtendedUdpTable(nullptr, &size, FALSE, AF_INET, UDP_TABLE_OWNER_PID, 0);
+  if (size == 0) return std::nullopt;
+  std::vector<std::uint8_t> table;
+  for (int call = 0; call < kMostCalls; ++call) {
+    size += kGrowthRows * sizeof(MIB_UDPROW_OWNER_PID);
+    table.assign(size, 0);
+    const DWORD status = GetExtendedUdpTable(table.data(), &size, FALSE, AF_INET, UDP_TABLE_OWNER_PID, 0);
+    if (status == NO_ERROR) return table;
+    if (status != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace platform

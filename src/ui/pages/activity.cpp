@@ -127,6 +127,13 @@ std::optional<std::string> journal_grid(const std::vector<JournalRecord>& record
       centre_in_row(row_h, chip_h);
       chip(look(r.outcome).chip, look(r.outcome).colour);
       cell_text(r.destination, t.text);
+      if (r.udp) {
+        // A UDP flow: one record for the whole flow, marked beside its destination.
+        ImGui::SameLine();
+        // On the destination's baseline.
+        ImGui::SetCursorPosY(ImGui::GetCursorPosY() + font(t.body_size)->Ascent - font(t.small_size, true)->Ascent);
+        text("UDP", t.text_muted, t.small_size, true);
+      }
       cell_text(r.error ? *r.error : r.rule, t.text_muted);
       cell_text(format_bytes(r.bytes_sent + r.bytes_received), t.text_muted);
       ImGui::TableNextColumn();

@@ -173,7 +173,7 @@ void way_out_card(UiState& ui, const Snapshot& s) {
 void interception_card(UiState& ui) {
   Config& c = ui.draft.config;
   SectionCard card("interception", "Перехват");
-  Grid grid({"Действие по умолчанию", "Браузеры", "HTTP/3 (QUIC)", "Порт перехвата"});
+  Grid grid({"Действие по умолчанию", "Браузеры", "HTTP/3 (QUIC)", "UDP через туннель", "Порт перехвата"});
   grid.row("Действие по умолчанию");
   int action = static_cast<int>(c.default_action);
   if (enum_combo("##default-action", &action, kActionLabels, kShortCombo))
@@ -184,6 +184,8 @@ void interception_card(UiState& ui) {
   grid.row("HTTP/3 (QUIC)");
   labelled_check("##block-quic", &c.block_quic_for_proxied,
                  "отключать у браузеров, иначе часть сайтов уходит мимо правил");
+  grid.row("UDP через туннель");
+  labelled_check("##udp-through-tunnel", &c.udp_through_tunnel, "звонки, игры и другие программы, работающие по UDP");
   grid.row("Порт перехвата");
   number_field("##listen-port", &c.listen_port, 1024, 65535, kPortField);
   card.end();
