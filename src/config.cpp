@@ -597,6 +597,7 @@ Config read_config(Mapper& m, std::size_t root) {
   o.read("listen_port", c.listen_port);
   o.read("block_quic_for_proxied", c.block_quic_for_proxied);
   o.read("suppress_ipv6_for_proxied", c.suppress_ipv6_for_proxied);
+  o.read("udp_through_tunnel", c.udp_through_tunnel);
   o.read("on_proxy_down", c.on_proxy_down);
   o.read("autostart", c.autostart);
   o.read("start_minimized", c.start_minimized);
@@ -715,6 +716,7 @@ Json to_json(const Config& c) {
   j["listen_port"] = c.listen_port;
   j["block_quic_for_proxied"] = c.block_quic_for_proxied;
   j["suppress_ipv6_for_proxied"] = c.suppress_ipv6_for_proxied;
+  j["udp_through_tunnel"] = c.udp_through_tunnel;
   j["on_proxy_down"] = checked_name(c.on_proxy_down);
   j["autostart"] = c.autostart;
   j["start_minimized"] = c.start_minimized;

@@ -75,6 +75,7 @@ struct Config {
   std::uint16_t listen_port = 34567;
   bool block_quic_for_proxied = true;
   bool suppress_ipv6_for_proxied = true;
+  bool udp_through_tunnel = true;
   OnProxyDown on_proxy_down = OnProxyDown::block;
   bool autostart = true;
   bool start_minimized = true;

@@ -92,6 +92,7 @@ Config rich_config() {
   c.listen_port = 0;
   c.block_quic_for_proxied = false;
   c.suppress_ipv6_for_proxied = false;
+  c.udp_through_tunnel = false;
   c.on_proxy_down = OnProxyDown::direct;
   c.autostart = false;
   c.start_minimized = false;
@@ -513,6 +514,7 @@ TEST_F(ConfigFile, SaveWritesTheExactText) {
   "listen_port": 34567,
   "block_quic_for_proxied": true,
   "suppress_ipv6_for_proxied": true,
+  "udp_through_tunnel": true,
   "on_proxy_down": "block",
   "autostart": true,
   "start_minimized": true,
