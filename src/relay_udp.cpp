@@ -41,6 +41,7 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kOpenLimit = std::chrono::seconds(15);
 constexpr std::size_t kDatagramBuffer = 65536;
 constexpr Clock::duration kReceiveRetryPause = std::chrono::milliseconds(50);
+constexpr int kReceivesAtOnce = 32;
 
 struct Flow {
   Flow(const asio::any_io_executor& executor, asio_udp::endpoint from, NatEntry e)
@@ -108,6 +109,13 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
         continue;
       }
       take(from, std::span<const std::uint8_t>(buffer.data(), n));
+      // What else is waiting is taken with direct calls, a bounded number
+      // at a time so that the flows get their turn.
+      for (int more = 0; more < kReceivesAtOnce; ++more) {
+        const std::size_t got = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+        if (ec) break;
+        take(from, std::span<const std::uint8_t>(buffer.data(), got));
+      }
     }
     for (auto& [key, flow] : flows_) end(*flow, std::nullopt);
   }

@@ -44,7 +44,29 @@ std::error_code open_own(asio_udp::socket& socket, const asio_udp& protocol) {
   if (ec) return budget::noting_shortage(ec);
   platform::mark_own_socket(static_cast<platform::NativeSocket>(socket.native_handle()));
   platform::keep_from_children(static_cast<platform::NativeSocket>(socket.native_handle()));
+  socket.non_blocking(true, ec);
   return ec;
+}
+
+// A datagram socket is tried with a direct call first and waited for through
+// the run time only when the call would block: on loopback the wait costs
+// several times the call (a completion posted, often a wake-up).
+bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+asio::awaitable<net::IoResult> send_soon(asio_udp::socket& socket, asio::const_buffer datagram) {
+  std::error_code ec;
+  const std::size_t n = socket.send(datagram, 0, ec);
+  if (!would_block(ec)) co_return net::IoResult{ec, n};
+  co_return co_await socket.async_send(datagram, kNoThrow);
+}
+
+asio::awaitable<net::IoResult> receive_soon(asio_udp::socket& socket, asio::mutable_buffer buffer) {
+  std::error_code ec;
+  const std::size_t n = socket.receive(buffer, 0, ec);
+  if (!would_block(ec)) co_return net::IoResult{ec, n};
+  co_return co_await socket.async_receive(buffer, kNoThrow);
 }
 
 void close_quietly(auto& socket) {
@@ -69,7 +91,7 @@ class Socks5Leg final : public Leg {
     if (shared_->ended) co_return fail(shared_->why);
     auto datagram = socks5_datagram(peer_of(to), payload);
     if (!datagram) co_return too_large(payload.size());
-    auto [ec, n] = co_await shared_->socket.async_send(asio::buffer(*datagram), kNoThrow);
+    auto [ec, n] = co_await send_soon(shared_->socket, asio::buffer(*datagram));
     // A refused send (the relay's port closed for a moment) loses one datagram, as UDP may.
     if (ec && !shared_->socket.is_open()) co_return fail(shared_->why);
     if (ec) co_return fail(fmt::format("датаграмма не отправилась: {}", ec.message()));
@@ -79,7 +101,7 @@ class Socks5Leg final : public Leg {
   asio::awaitable<Result<Datagram>> receive() override {
     for (;;) {
       if (shared_->ended) co_return fail(shared_->why);
-      auto [ec, n] = co_await shared_->socket.async_receive(asio::buffer(buffer_), kNoThrow);
+      auto [ec, n] = co_await receive_soon(shared_->socket, asio::buffer(buffer_));
       if (shared_->ended) co_return fail(shared_->why);
       if (ec == asio::error::connection_refused) continue;  // an ICMP echo of our own send
       if (ec) {
@@ -233,7 +255,7 @@ class DirectLeg final : public Leg {
   asio::awaitable<Result<void>> send(const net::Target&, std::span<const std::uint8_t> payload) override {
     if (ended_) co_return fail("связь закрыта");
     if (payload.size() > kMaxPayload) co_return too_large(payload.size());
-    auto [ec, n] = co_await socket_.async_send(asio::buffer(payload.data(), payload.size()), kNoThrow);
+    auto [ec, n] = co_await send_soon(socket_, asio::buffer(payload.data(), payload.size()));
     if (ec && ec != asio::error::connection_refused)
       co_return fail(fmt::format("датаграмма не отправилась: {}", ec.message()));
     co_return Result<void>{};
@@ -242,7 +264,7 @@ class DirectLeg final : public Leg {
   asio::awaitable<Result<Datagram>> receive() override {
     for (;;) {
       if (ended_) co_return fail("связь закрыта");
-      auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer_), kNoThrow);
+      auto [ec, n] = co_await receive_soon(socket_, asio::buffer(buffer_));
       if (ended_) co_return fail("связь закрыта");
       if (ec == asio::error::connection_refused) continue;  // nobody there yet: UDP says nothing
       if (ec) co_return fail(fmt::format("приём датаграмм прерван: {}", ec.message()));
