@@ -55,6 +55,12 @@ bool would_block(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// A port-unreachable answer to an earlier datagram, which Linux reports as
+// refused and Windows as reset on the next call: nothing to end a flow for.
+bool is_icmp_echo(const std::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_reset;
+}
+
 asio::awaitable<net::IoResult> send_soon(asio_udp::socket& socket, asio::const_buffer datagram) {
   std::error_code ec;
   const std::size_t n = socket.send(datagram, 0, ec);
@@ -103,7 +109,7 @@ class Socks5Leg final : public Leg {
       if (shared_->ended) co_return fail(shared_->why);
       auto [ec, n] = co_await receive_soon(shared_->socket, asio::buffer(buffer_));
       if (shared_->ended) co_return fail(shared_->why);
-      if (ec == asio::error::connection_refused) continue;  // an ICMP echo of our own send
+      if (is_icmp_echo(ec)) continue;  // of our own earlier send
       if (ec) {
         end(fmt::format("приём датаграмм от прокси прерван: {}", ec.message()));
         co_return fail(shared_->why);
@@ -256,7 +262,7 @@ class DirectLeg final : public Leg {
     if (ended_) co_return fail("связь закрыта");
     if (payload.size() > kMaxPayload) co_return too_large(payload.size());
     auto [ec, n] = co_await send_soon(socket_, asio::buffer(payload.data(), payload.size()));
-    if (ec && ec != asio::error::connection_refused)
+    if (ec && !is_icmp_echo(ec))
       co_return fail(fmt::format("датаграмма не отправилась: {}", ec.message()));
     co_return Result<void>{};
   }
@@ -266,7 +272,7 @@ class DirectLeg final : public Leg {
       if (ended_) co_return fail("связь закрыта");
       auto [ec, n] = co_await receive_soon(socket_, asio::buffer(buffer_));
       if (ended_) co_return fail("связь закрыта");
-      if (ec == asio::error::connection_refused) continue;  // nobody there yet: UDP says nothing
+      if (is_icmp_echo(ec)) continue;  // nobody there yet: UDP says nothing
       if (ec) co_return fail(fmt::format("приём датаграмм прерван: {}", ec.message()));
       co_return Datagram{peer_, {buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n)}};
     }
