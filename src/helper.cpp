@@ -200,7 +200,8 @@ std::string write_run_config(const VlessCfg& vless, std::uint16_t local_port, st
   const json inbound = {{"listen", "127.0.0.1"},
                         {"port", local_port},
                         {"protocol", "socks"},
-                        {"settings", {{"auth", "noauth"}, {"udp", false}}},
+                        // UDP on, so that the relay's UDP flows can associate here.
+                        {"settings", {{"auth", "noauth"}, {"ip", "127.0.0.1"}, {"udp", true}}},
                         {"sniffing", {{"enabled", false}}},
                         {"tag", "local"}};
   const json outbound = {{"protocol", "vless"},

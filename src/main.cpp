@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -203,10 +204,18 @@ Result<std::filesystem::path> locate_divert_library() {
 
 // The relay listens before this returns: interception must never send
 // connections to a port nobody serves (that would cut the machine off).
+// Its UDP side, at the same port number, while UDP goes through the tunnel.
 Result<void> start_relay(Runtime& runtime, const std::shared_ptr<SharedState>& state, std::uint16_t port) {
   auto acceptor = relay::listen_on(runtime.context().get_executor(), port);
   if (!acceptor) return fail(acceptor.error());
+  std::optional<asio::ip::udp::socket> datagrams;
+  if (state->with_config([](const Config& c) { return c.udp_through_tunnel; })) {
+    auto bound = relay::bind_udp(runtime.context().get_executor(), port);
+    if (!bound) return fail(bound.error());
+    datagrams.emplace(std::move(*bound));
+  }
   asio::co_spawn(runtime.context(), relay::serve(state, std::move(*acceptor)), asio::detached);
+  if (datagrams) relay::serve_udp(state, std::move(*datagrams));
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -26,6 +27,7 @@
 namespace net {
 
 using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
 
 // Where an outgoing leg connects: a host name or an IPv4 address (host byte
 // order), with a port.

@@ -4,6 +4,8 @@
 // (direct, SOCKS5 proxy, Trojan tunnel, VLESS helper), copies both ways and
 // files one journal record per connection.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "budget.h"
 #include "config.h"
@@ -75,6 +78,27 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> copy_plain(net::tcp::so
 // (splice through a pipe); off, every connection goes through the 8192-byte
 // buffers. On by default; for side-by-side measurements.
 void set_kernel_copy(bool on);
+
+// --- UDP ---------------------------------------------------------------------
+
+// The relay's UDP socket: 0.0.0.0 at the TCP side's port number. "не удалось
+// занять порт UDP {}: {}" on failure.
+Result<net::udp::socket> bind_udp(const asio::any_io_executor& executor, std::uint16_t port);
+
+struct UdpOptions {
+  // A flow with no datagram either way for this long is closed and journaled.
+  std::chrono::steady_clock::duration idle_limit = NatTable::kUdpIdleLimit;
+  // Datagrams a flow keeps while its leg opens or sends; more are dropped.
+  std::size_t queue_limit = 256;
+};
+
+// Starts serving the UDP socket, on a strand of its own, until the socket is
+// closed or the run time stops; returns at once. A datagram
+// from (address, port P) belongs to the flow of the UDP table's entry for P;
+// each flow gets its route once, a place like a connection, one outgoing leg
+// (the outbound's, with the TCP side's fallback, or a plain socket), and one
+// journal record when it ends. Answers go back to (address, P).
+void serve_udp(std::shared_ptr<SharedState> state, net::udp::socket socket, UdpOptions options = {});
 
 // The kind tried after `first` failed, if any.
 std::optional<OutboundKind> fallback_kind(OutboundKind first, OutboundKind configured,

@@ -1,5 +1,6 @@
 #include "socks5.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <system_error>
@@ -27,6 +28,8 @@ constexpr std::uint8_t kMethodPassword = 2;
 constexpr std::uint8_t kMethodRefused = 255;
 constexpr std::uint8_t kPasswordVersion = 1;
 constexpr std::uint8_t kCommandConnect = 1;
+constexpr std::uint8_t kCommandUdpAssociate = 3;
+constexpr std::uint8_t kCommandNotSupported = 7;
 constexpr std::size_t kMaxField = 255;
 
 constexpr std::chrono::seconds kSpeaksLimit{6};
@@ -94,20 +97,22 @@ Bytes password_message(const Credentials& credentials) {
   return out;
 }
 
-Bytes request(const net::Target& target) {
-  Bytes out{kVersion, kCommandConnect, 0};
+Bytes request(std::uint8_t command, const net::Target& target) {
+  Bytes out{kVersion, command, 0};
   net::append_socks_address(out, target);
   return out;
 }
 
-// Steps 2 to 7: greeting, method, login, request, reply.
-asio::awaitable<Result<void>> handshake(tcp::socket& socket, const std::optional<Credentials>& credentials,
-                                        const net::Target& target) {
+// Steps 2 to 7: greeting, method, login, request, reply. The reply's bytes
+// when the proxy agreed; a refusal's code in `refused_code`.
+asio::awaitable<Result<Bytes>> handshake(tcp::socket& socket, const std::optional<Credentials>& credentials,
+                                         std::uint8_t command, const net::Target& target,
+                                         std::uint8_t* refused_code = nullptr) {
   Exchange exchange(socket);
-  if (auto r = co_await exchange.send(greeting(credentials.has_value())); !r) co_return r;
+  if (auto r = co_await exchange.send(greeting(credentials.has_value())); !r) co_return fail(r.error());
 
   Bytes choice;
-  if (auto r = co_await exchange.fill(choice, 2); !r) co_return r;
+  if (auto r = co_await exchange.fill(choice, 2); !r) co_return fail(r.error());
   if (choice[0] != kVersion) co_return fail(fmt::format("прокси ответил версией {}, а не SOCKS5", choice[0]));
   switch (choice[1]) {
     case kMethodNone:
@@ -116,9 +121,9 @@ asio::awaitable<Result<void>> handshake(tcp::socket& socket, const std::optional
       if (!credentials) co_return fail("прокси требует логин и пароль, а они не заданы в настройках");
       if (credentials->first.size() > kMaxField || credentials->second.size() > kMaxField)
         co_return fail("логин или пароль длиннее 255 байт");
-      if (auto r = co_await exchange.send(password_message(*credentials)); !r) co_return r;
+      if (auto r = co_await exchange.send(password_message(*credentials)); !r) co_return fail(r.error());
       Bytes status;
-      if (auto r = co_await exchange.fill(status, 2); !r) co_return r;
+      if (auto r = co_await exchange.fill(status, 2); !r) co_return fail(r.error());
       if (status[1] != 0) co_return fail("прокси отверг логин или пароль");
       break;
     }
@@ -130,19 +135,20 @@ asio::awaitable<Result<void>> handshake(tcp::socket& socket, const std::optional
 
   if (const auto* name = std::get_if<std::string>(&target.host); name && name->size() > kMaxField)
     co_return fail("имя хоста длиннее 255 байт");
-  if (auto r = co_await exchange.send(request(target)); !r) co_return r;
+  if (auto r = co_await exchange.send(request(command, target)); !r) co_return fail(r.error());
 
   Bytes reply;
   for (;;) {
     const ReplyStep step = read_reply(reply);
     if (const auto* need = std::get_if<ReplyNeed>(&step)) {
-      if (auto r = co_await exchange.fill(reply, need->total); !r) co_return r;
+      if (auto r = co_await exchange.fill(reply, need->total); !r) co_return fail(r.error());
     } else if (const auto* refused = std::get_if<ReplyRefused>(&step)) {
+      if (refused_code) *refused_code = refused->code;
       co_return fail(fmt::format("{}: {}", target.text(), reply_code_text(refused->code)));
     } else if (const auto* bad = std::get_if<ReplyBadAddressType>(&step)) {
       co_return fail(fmt::format("прокси вернул неизвестный тип адреса {}", bad->type));
     } else {
-      co_return Result<void>{};
+      co_return reply;
     }
   }
 }
@@ -183,7 +189,7 @@ asio::awaitable<Result<net::tcp::socket>> connect(net::tcp::endpoint proxy, std:
   if (!opened) co_return fail(fmt::format("прокси {} недоступен: {}", endpoint_text(proxy), opened.error()));
   tcp::socket socket = std::move(*opened);
 
-  if (auto r = co_await handshake(socket, credentials, target); !r) co_return fail(r.error());
+  if (auto r = co_await handshake(socket, credentials, kCommandConnect, target); !r) co_return fail(r.error());
 
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -195,6 +201,43 @@ asio::awaitable<Result<net::tcp::socket>> connect(std::string proxy_host, std::u
   auto proxy = co_await net::locate(proxy_host, proxy_port);
   if (!proxy) co_return fail(fmt::format("прокси {} недоступен: {}", server_text(proxy_host, proxy_port), proxy.error()));
   co_return co_await connect(*proxy, std::move(credentials), std::move(target));
+}
+
+asio::awaitable<Result<net::tcp::socket>> open_control(net::tcp::endpoint proxy) {
+  auto opened = co_await open(proxy);
+  if (!opened) co_return fail(fmt::format("прокси {} недоступен: {}", endpoint_text(proxy), opened.error()));
+  co_return std::move(*opened);
+}
+
+asio::awaitable<Result<net::udp::endpoint>> associate(net::tcp::socket& control,
+                                                      std::optional<Credentials> credentials,
+                                                      net::Target client, bool* refused) {
+  std::uint8_t code = 0;
+  auto reply = co_await handshake(control, credentials, kCommandUdpAssociate, client, &code);
+  if (refused) *refused = code == kCommandNotSupported;
+  if (!reply && code == kCommandNotSupported) co_return fail("команда UDP ASSOCIATE не поддерживается");
+  if (!reply) co_return fail(reply.error());
+  const Bytes& r = *reply;
+  std::error_code ec;
+  const auto proxy = control.remote_endpoint(ec);
+  if (ec) co_return fail(fmt::format("обмен с прокси прерван: {}", ec.message()));
+  asio::ip::address address;
+  std::uint16_t port = 0;
+  if (r[3] == kAddressIpv4) {
+    address = asio::ip::address_v4(asio::ip::address_v4::bytes_type{r[4], r[5], r[6], r[7]});
+    port = static_cast<std::uint16_t>(r[8] << 8 | r[9]);
+  } else if (r[3] == kAddressIpv6) {
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(r.begin() + 4, r.begin() + 20, bytes.begin());
+    address = asio::ip::address_v6(bytes);
+    port = static_cast<std::uint16_t>(r[20] << 8 | r[21]);
+  } else {
+    co_return fail("прокси назвал для UDP имя вместо адреса");
+  }
+  // "Any address" means the proxy's own.
+  if (address.is_unspecified()) address = proxy.address();
+  if (port == 0) co_return fail("прокси не назвал порт для UDP");
+  co_return net::udp::endpoint(address, port);
 }
 
 asio::awaitable<bool> speaks_socks5(net::tcp::endpoint address) {

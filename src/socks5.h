@@ -1,5 +1,5 @@
 #pragma once
-// SOCKS5 client (RFC 1928, CONNECT only, with the user name and password
+// SOCKS5 client (RFC 1928, CONNECT and UDP ASSOCIATE, with the user name and password
 // method of RFC 1929), and the two checks that discovery and the health
 // probe ask of a proxy.
 
@@ -33,6 +33,18 @@ asio::awaitable<Result<net::tcp::socket>> connect(net::tcp::endpoint proxy,
 // resolve is the proxy's failure: "прокси {}:{} недоступен: имя {} не разрешилось".
 asio::awaitable<Result<net::tcp::socket>> connect(std::string proxy_host, std::uint16_t proxy_port,
                                                   std::optional<Credentials> credentials, net::Target target);
+
+// A control connection to the proxy for UDP ASSOCIATE: one plain connect to
+// a loopback proxy, the staggered attempts of net::connect elsewhere.
+asio::awaitable<Result<net::tcp::socket>> open_control(net::tcp::endpoint proxy);
+
+// UDP ASSOCIATE on the control connection, for datagrams that will come from
+// `client`; the proxy's relay address (its own address when it answered
+// "any"). `refused` is set when the proxy answered that it does not know the
+// command: it carries no UDP. No time limit of its own.
+asio::awaitable<Result<net::udp::endpoint>> associate(net::tcp::socket& control,
+                                                      std::optional<Credentials> credentials,
+                                                      net::Target client, bool* refused);
 
 // True when a SOCKS5 server answers a greeting there, within 6 seconds.
 asio::awaitable<bool> speaks_socks5(net::tcp::endpoint address);

@@ -108,7 +108,7 @@ std::string destination_text(const NatEntry& entry, const std::optional<std::str
 void SharedState::record_connection(const NatEntry& entry, const std::optional<std::string>& host,
                                     std::string label, Outcome outcome, std::uint64_t bytes_sent,
                                     std::uint64_t bytes_received,
-                                    std::optional<std::string> error) {
+                                    std::optional<std::string> error, bool udp) {
   JournalRecord record;
   record.process = entry.process;
   record.destination = destination_text(entry, host);
@@ -118,5 +118,6 @@ void SharedState::record_connection(const NatEntry& entry, const std::optional<s
   record.bytes_sent = bytes_sent;
   record.bytes_received = bytes_received;
   record.outcome = outcome;
+  record.udp = udp;
   journal.push(std::move(record));
 }

@@ -157,9 +157,10 @@ class SharedState {
 
   // Files one finished connection: the entry's program, "host:port" (or the
   // entry's dotted real address when no host is known) and the current time.
+  // `udp` marks a UDP flow's record, filed once the flow went idle.
   void record_connection(const NatEntry& entry, const std::optional<std::string>& host,
                          std::string label, Outcome outcome, std::uint64_t bytes_sent,
-                         std::uint64_t bytes_received, std::optional<std::string> error);
+                         std::uint64_t bytes_received, std::optional<std::string> error, bool udp = false);
 
   // --- tables ---------------------------------------------------------------
 
@@ -228,6 +229,10 @@ class SharedState {
   std::uint64_t packets_from_driver() const { return packets_from_driver_.load(); }
   std::uint64_t connection_events() const { return connection_events_.load(); }
   std::uint64_t rewritten_packets() const { return rewritten_packets_.load(); }
+  // Datagrams the UDP relay dropped: malformed, too large for the outbound's
+  // framing, or beyond a flow's queue.
+  void count_dropped_datagram() { dropped_datagrams_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t dropped_datagrams() const { return dropped_datagrams_.load(); }
 
  private:
   SharedState(Config config, ClockFn now);
@@ -250,5 +255,6 @@ class SharedState {
   std::atomic<std::uint64_t> packets_from_driver_{0};
   std::atomic<std::uint64_t> connection_events_{0};
   std::atomic<std::uint64_t> rewritten_packets_{0};
+  std::atomic<std::uint64_t> dropped_datagrams_{0};
 };
 

@@ -17,7 +17,6 @@
 namespace trojan {
 namespace {
 
-constexpr std::uint8_t kConnect = 0x01;
 constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::size_t kMaxDnsName = 253;
 constexpr std::size_t kMaxDnsLabel = 63;
@@ -140,7 +139,8 @@ std::optional<TlsName> tls_name(std::string_view text) {
   return TlsName{std::string(text), false};
 }
 
-Result<std::vector<std::uint8_t>> request_header(std::string_view password, const net::Target& target) {
+Result<std::vector<std::uint8_t>> request_header(std::string_view password, const net::Target& target,
+                                                 std::uint8_t command) {
   // One length byte: a longer name cut short would lead to another site.
   if (target.is_name() && std::get<std::string>(target.host).size() > kMaxNameBytes)
     return fail("имя хоста длиннее 255 байт");
@@ -150,19 +150,20 @@ Result<std::vector<std::uint8_t>> request_header(std::string_view password, cons
   out.insert(out.end(), hash.begin(), hash.end());
   out.push_back('\r');
   out.push_back('\n');
-  out.push_back(kConnect);
+  out.push_back(command);
   net::append_socks_address(out, target);
   out.push_back('\r');
   out.push_back('\n');
   return out;
 }
 
-asio::awaitable<Result<std::unique_ptr<net::TlsStream>>> connect(TrojanCfg cfg, net::Target target) {
+asio::awaitable<Result<std::unique_ptr<net::TlsStream>>> connect(TrojanCfg cfg, net::Target target,
+                                                                 std::uint8_t command) {
   if (cfg.server.empty() || cfg.password.empty()) {
     co_return fail("туннель не настроен: нужны адрес сервера и пароль");
   }
   // Built first, so that a target the header cannot carry costs no connection.
-  const auto header = request_header(cfg.password, target);
+  const auto header = request_header(cfg.password, target, command);
   if (!header) co_return fail(header.error());
 
   auto socket = co_await net::connect(cfg.server, cfg.port);

@@ -34,12 +34,19 @@ std::optional<TlsName> tls_name(std::string_view text);
 // The request header: hex SHA-224 of the password, CRLF, CONNECT, the target
 // (IPv4 or a name of at most 255 bytes), its port, CRLF. A longer name is
 // refused: "имя хоста длиннее 255 байт".
-Result<std::vector<std::uint8_t>> request_header(std::string_view password, const net::Target& target);
+// The commands of the request: a stream to the target, or UDP packets
+// (udp_framing.h) to any address.
+inline constexpr std::uint8_t kCommandConnect = 0x01;
+inline constexpr std::uint8_t kCommandUdp = 0x03;
+
+Result<std::vector<std::uint8_t>> request_header(std::string_view password, const net::Target& target,
+                                                 std::uint8_t command = kCommandConnect);
 
 // Connects to the tunnel server, completes TLS against the built-in trust
 // anchors and sends the request header. The server's answer is not awaited:
 // the stream's first bytes already belong to the target. No time limit of
 // its own; the caller bounds it. Errors are texts that never hold the password.
-asio::awaitable<Result<std::unique_ptr<net::TlsStream>>> connect(TrojanCfg cfg, net::Target target);
+asio::awaitable<Result<std::unique_ptr<net::TlsStream>>> connect(TrojanCfg cfg, net::Target target,
+                                                                 std::uint8_t command = kCommandConnect);
 
 }  // namespace trojan

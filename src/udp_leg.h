@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -44,5 +46,17 @@ struct OpenFailure {
   std::string text;
   bool udp_refused = false;  // the outbound answered, but carries no UDP
 };
+
+using Opening = std::variant<std::unique_ptr<Leg>, OpenFailure>;
+
+// Opens a leg through the outbound `kind` for a flow whose datagrams go to
+// `target`: a UDP association with the configured SOCKS5 proxy (login when
+// configured), a Trojan tunnel with the UDP command, or an association with
+// the VLESS helper's SOCKS5 inbound. No time limit of its own.
+asio::awaitable<Opening> open_leg(SharedState& state, OutboundKind kind, net::Target target);
+
+// A plain UDP socket of the program's own towards `target` (a name is
+// resolved now, to its first IPv4 address), taking datagrams only from there.
+asio::awaitable<Opening> open_direct(net::Target target);
 
 }  // namespace udp

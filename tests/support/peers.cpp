@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +16,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -195,6 +198,72 @@ Microsocks::Microsocks(std::optional<std::pair<std::string, std::string>> login)
       dir_.path() / "microsocks.log");
 }
 
+Dante::Dante(std::optional<std::pair<std::string, std::string>> login) {
+  if (login && ::geteuid() != 0) return;
+  const std::string method = login ? "username" : "none";
+  std::vector<std::string> prefix;
+  if (login) {
+    // The one hash this test user gets; the salt is fixed, the password the caller's.
+    std::string hash;
+    {
+      const std::string command = fmt::format("/usr/bin/openssl passwd -6 -salt qmtestsalt -stdin > {}",
+                                              (dir_.path() / "hash").string());
+      FILE* pipe = ::popen(command.c_str(), "w");
+      if (!pipe) return;
+      std::fputs(login->second.c_str(), pipe);
+      if (::pclose(pipe) != 0) return;
+      hash = read_file(dir_.path() / "hash");
+      while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    }
+    const auto passwd = dir_.write("passwd", fmt::format("root:x:0:0:root:/root:/bin/sh\n"
+                                                         "nobody:x:65534:65534:nobody:/nonexistent:/bin/false\n"
+                                                         "{}:x:4242:4242::/nonexistent:/bin/false\n",
+                                                         login->first));
+    const auto shadow = dir_.write("shadow", fmt::format("root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n"
+                                                         "{}:{}:19000:0:99999:7:::\n",
+                                                         login->first, hash));
+    prefix = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+              fmt::format("mount --bind {} /etc/passwd && mount --bind {} /etc/shadow && exec \"$@\"",
+                          passwd.string(), shadow.string()),
+              "danted"};
+  }
+  child_.start(
+      [&](std::uint16_t port) {
+        const auto config = dir_.write("danted.conf", fmt::format(R"(logoutput: {}
+internal: 127.0.0.1 port = {}
+external: 127.0.0.1
+clientmethod: none
+socksmethod: {}
+user.privileged: root
+user.unprivileged: nobody
+client pass {{
+  from: 127.0.0.0/8 to: 0.0.0.0/0
+}}
+socks pass {{
+  from: 127.0.0.0/8 to: 0.0.0.0/0
+  command: connect udpassociate udpreply
+  log: error
+}}
+)",
+                                                                  (dir_.path() / "danted.log").string(), port,
+                                                                  method));
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), {"/usr/sbin/danted", "-f", config.string(), "-p", (dir_.path() / "danted.pid").string()});
+        return argv;
+      },
+      dir_.path() / "danted.out");
+}
+
+Dante::~Dante() {
+  const std::string text = read_file(dir_.path() / "danted.pid");
+  const int pid = std::atoi(text.c_str());
+  if (pid <= 1) return;
+  ::kill(pid, SIGTERM);
+  // Its children close the proxy's connections as they end; wait for the main process, 3 s at most.
+  for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+}
+
 TrojanServer::TrojanServer(const std::string& cert_pem, const std::string& key_pem, const std::string& password,
                            std::uint16_t fallback_port) {
   const auto cert = dir_.write("server.crt", cert_pem);
@@ -265,6 +334,29 @@ Background::~Background() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+}
+
+std::uint16_t start_udp_echo(asio::io_context& io, std::shared_ptr<Tally> tally) {
+  auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = socket->local_endpoint().port();
+  asio::co_spawn(
+      io,
+      [socket, tally]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buffer(65536);
+        for (;;) {
+          asio::ip::udp::endpoint from;
+          auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from,
+                                                             asio::experimental::as_tuple(asio::use_awaitable));
+          if (ec == asio::error::operation_aborted) co_return;
+          if (ec) continue;
+          tally->accepted.fetch_add(1);
+          tally->bytes.fetch_add(n);
+          std::error_code ignored;
+          socket->send_to(asio::buffer(buffer.data(), n), from, 0, ignored);
+        }
+      },
+      asio::detached);
+  return port;
 }
 
 std::uint16_t start_echo(asio::io_context& io, std::shared_ptr<Tally> tally) {

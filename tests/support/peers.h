@@ -101,6 +101,27 @@ class Microsocks {
   ListeningChild child_;
 };
 
+// Debian's dante-server (danted) on 127.0.0.1, with CONNECT and UDP
+// ASSOCIATE. With a login, danted checks it against the system's users: it
+// runs in a mount namespace of its own where /etc/passwd and /etc/shadow are
+// the test's, holding that one user (needs root; running() is false without).
+class Dante {
+ public:
+  explicit Dante(std::optional<std::pair<std::string, std::string>> login = std::nullopt);
+  // danted's main process is not the one started (it forks its own), and it
+  // ends its children: it is ended by the pid it writes.
+  ~Dante();
+  Dante(const Dante&) = delete;
+  Dante& operator=(const Dante&) = delete;
+  bool running() const { return child_.running(); }
+  std::uint16_t port() const { return child_.port(); }
+  std::string log() const { return child_.output() + read_file(dir_.path() / "danted.log"); }
+
+ private:
+  TempDir dir_;
+  ListeningChild child_;
+};
+
 // Debian's trojan server on 127.0.0.1 with the given certificate and key
 // (PEM); strangers' bytes go to 127.0.0.1:fallback_port.
 class TrojanServer {
@@ -174,6 +195,9 @@ std::uint16_t start_echo(asio::io_context& io, std::shared_ptr<Tally> tally);
 // Silent: takes every connection and holds it, never sending a byte, until
 // the client's end of stream.
 std::uint16_t start_silent(asio::io_context& io, std::shared_ptr<Tally> tally);
+// UDP echo: sends every datagram back to its sender as it came; counts
+// datagrams in `accepted` and their bytes.
+std::uint16_t start_udp_echo(asio::io_context& io, std::shared_ptr<Tally> tally);
 // Resetting: reads `after` bytes, then drops the connection with a reset.
 std::uint16_t start_resetting(asio::io_context& io, std::shared_ptr<Tally> tally, std::size_t after);
 

@@ -34,7 +34,7 @@ VlessCfg full_vless() {
 TEST(HelperRunConfig, FullSettingsByteForByte) {
   EXPECT_EQ(helper::write_run_config(full_vless(), 20001, 20002),
             R"({"inbounds":[{"listen":"127.0.0.1","port":20001,"protocol":"socks",)"
-            R"("settings":{"auth":"noauth","udp":false},"sniffing":{"enabled":false},"tag":"local"}],)"
+            R"("settings":{"auth":"noauth","ip":"127.0.0.1","udp":true},"sniffing":{"enabled":false},"tag":"local"}],)"
             R"("log":{"loglevel":"warning"},)"
             R"("outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":20002,)"
             R"("users":[{"encryption":"none","flow":"xtls-rprx-vision","id":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}]}]},)"
@@ -52,7 +52,7 @@ TEST(HelperRunConfig, EmptyOptionalFieldsAreLeftOutOrDefaulted) {
   v.sni = "имя \"с\" кавычками";
   EXPECT_EQ(helper::write_run_config(v, 1, 65535),
             R"({"inbounds":[{"listen":"127.0.0.1","port":1,"protocol":"socks",)"
-            R"("settings":{"auth":"noauth","udp":false},"sniffing":{"enabled":false},"tag":"local"}],)"
+            R"("settings":{"auth":"noauth","ip":"127.0.0.1","udp":true},"sniffing":{"enabled":false},"tag":"local"}],)"
             R"("log":{"loglevel":"warning"},)"
             R"("outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":65535,)"
             R"("users":[{"encryption":"none","id":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}]}]},)"

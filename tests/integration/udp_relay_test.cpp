@@ -1,0 +1,387 @@
+// The relay's UDP side against real peers on loopback. Each case sends from a
+// client socket whose port has the UDP table entry the capture would have
+// filed, to the relay's UDP socket, and reads the answers, the journal record
+// and the log lines. Flows age out after a short idle limit given to the
+// relay instead of the real 120 s.
+
+#include "relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../support/peers.h"
+#include "../support/test_bytes.h"
+#include "../support/test_pki.h"
+#include "state.h"
+#include "trust.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+constexpr const char* kTunnelPassword = "udp relay test tunnel password";
+constexpr const char* kProcess = "caller.exe";
+constexpr auto kIdle = 400ms;
+
+// The program's UDP socket on 127.0.0.1; every wait is bounded.
+class UdpClient {
+ public:
+  UdpClient() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(kLoopback);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t len = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+    port_ = ntohs(local.sin_port);
+  }
+  ~UdpClient() { ::close(fd_); }
+  UdpClient(const UdpClient&) = delete;
+  UdpClient& operator=(const UdpClient&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  bool send(std::uint16_t to, std::string_view data) {
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(kLoopback);
+    remote.sin_port = htons(to);
+    return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&remote), sizeof remote) ==
+           static_cast<ssize_t>(data.size());
+  }
+
+  // The next datagram, or nothing within `limit`.
+  std::optional<std::string> receive(std::chrono::milliseconds limit = 5s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    std::string buffer(65536, '\0');
+    const auto n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class LogCapture {
+ public:
+  LogCapture() { testing::internal::CaptureStdout(); }
+  ~LogCapture() {
+    if (!taken_) testing::internal::GetCapturedStdout();
+  }
+  std::vector<std::string> lines() {
+    taken_ = true;
+    std::istringstream in(testing::internal::GetCapturedStdout());
+    static const std::regex prefix("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+      if (std::regex_search(line, prefix)) out.push_back(line.substr(9));
+    return out;
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+Rule rule(std::string name, Action action, std::uint16_t port) {
+  Rule r;
+  r.name = std::move(name);
+  r.action = action;
+  r.match.port = {port};
+  return r;
+}
+
+// What no rule matches is blocked, so that a rule that did not match shows.
+Config config_with(std::vector<Rule> rules) {
+  Config c;
+  c.default_action = Action::block;
+  c.proxy.host = "127.0.0.1";
+  c.rules = std::move(rules);
+  return c;
+}
+
+test_pki::Authority& authority() {
+  static test_pki::Authority* a = [] {
+    auto* ca = new test_pki::Authority("Quillmesh UDP relay test CA");
+    if (!trust::add_test_authority(ca->pem())) std::abort();
+    return ca;
+  }();
+  return *a;
+}
+
+class UdpRelayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { authority(); }
+
+  void start(Config config, std::uint16_t proxy_port = 0, std::chrono::milliseconds idle = kIdle) {
+    const bool outbound_alive = true;
+    relay_.reset();
+    state_ = SharedState::create(std::move(config));
+    state_->set_outbound_alive(outbound_alive);
+    state_->switch_proxy_port(proxy_port);
+    relay_ = std::make_unique<peers::Background>(2);
+    asio::ip::udp::socket socket(relay_->io(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    relay_port_ = socket.local_endpoint().port();
+    relay::UdpOptions options;
+    options.idle_limit = idle;
+    relay::serve_udp(state_, std::move(socket), options);
+  }
+
+  // A client with its table entry filed towards the echo server. Without a
+  // name, the capture's own decision to redirect stands (the outbound); with
+  // one, the rules are asked again, as for TCP. "site.test" resolves nowhere:
+  // a direct flow goes to the real address.
+  std::unique_ptr<UdpClient> client(std::optional<std::string> host = std::nullopt) {
+    auto c = std::make_unique<UdpClient>();
+    NatEntry e;
+    e.host = std::move(host);
+    e.process = kProcess;
+    e.dest_addr = htonl(kLoopback);
+    e.dest_port = echo_port_;
+    state_->udp_nat.insert(c->port(), std::move(e));
+    return c;
+  }
+
+  // Each datagram comes back whole and alone.
+  void expect_echoes(UdpClient& c, const std::vector<std::string>& datagrams) {
+    for (const auto& d : datagrams) {
+      ASSERT_TRUE(c.send(relay_port_, d));
+        const auto back = c.receive();
+      ASSERT_TRUE(back) << "no answer to " << d.size() << " bytes";
+      EXPECT_EQ(back->size(), d.size());
+      EXPECT_TRUE(*back == d);
+    }
+  }
+
+  // The journal's records once `count` are there (and a moment more, so that
+  // an extra one would show).
+  std::vector<JournalRecord> records(std::size_t count = 1, std::chrono::seconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (state_->journal.size() < count && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(kIdle + 200ms);
+    EXPECT_EQ(state_->journal.size(), count);
+    return state_->journal.newest(state_->journal.size());
+  }
+
+  std::string destination() const { return fmt::format("127.0.0.1:{}", echo_port_); }
+
+  peers::Background servers_;
+  std::shared_ptr<peers::Tally> echo_tally_ = std::make_shared<peers::Tally>();
+  std::uint16_t echo_port_ = peers::start_udp_echo(servers_.io(), echo_tally_);
+  std::unique_ptr<peers::Background> relay_;
+  std::shared_ptr<SharedState> state_;
+  std::uint16_t relay_port_ = 0;
+};
+
+void expect_record(const JournalRecord& r, Outcome outcome, const std::string& rule, const std::string& destination,
+                   std::uint64_t sent, std::uint64_t received) {
+  EXPECT_TRUE(r.udp);
+  EXPECT_EQ(to_string(r.outcome), std::string(to_string(outcome)));
+  EXPECT_EQ(r.rule, rule);
+  EXPECT_EQ(r.destination, destination);
+  EXPECT_EQ(r.process, kProcess);
+  EXPECT_EQ(r.bytes_sent, sent);
+  EXPECT_EQ(r.bytes_received, received);
+}
+
+enum class Peer { Direct, Dante, DanteWithLogin, Trojan };
+
+struct RouteCase {
+  const char* what;
+  Peer peer;
+};
+
+TEST_F(UdpRelayTest, CarriesDatagramsWholeThroughEachRouteAndJournalsTheFlowOnceIdle) {
+  const std::pair<std::string, std::string> login{"quill", "udp s3cret"};
+  const std::vector<RouteCase> cases = {
+      {"direct", Peer::Direct},
+      {"dante without login", Peer::Dante},
+      {"dante with a login", Peer::DanteWithLogin},
+      {"Debian's trojan server", Peer::Trojan},
+  };
+  // An empty datagram, one byte, a typical media packet, one that spans TLS records.
+  const std::vector<std::string> datagrams = {"", "x", test_bytes::pseudo_random(1200), test_bytes::pseudo_random(4000)};
+  std::uint64_t total = 0;
+  for (const auto& d : datagrams) total += d.size();
+  const auto fallback_tally = std::make_shared<peers::Tally>();
+  const auto fallback_port = peers::start_silent(servers_.io(), fallback_tally);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool direct = c.peer == Peer::Direct;
+    Config config = config_with({rule(direct ? "напрямую" : "через выход", direct ? Action::direct : Action::proxy,
+                                      echo_port_)});
+    std::uint16_t proxy_port = 0;
+    std::optional<peers::Dante> dante;
+    std::optional<peers::TrojanServer> tunnel;
+    if (c.peer == Peer::Trojan) {
+      const auto cert = authority().issue({"IP:127.0.0.1"});
+      tunnel.emplace(cert.cert, cert.key, kTunnelPassword, fallback_port);
+      ASSERT_TRUE(tunnel->running()) << tunnel->log();
+      config.outbound = OutboundKind::trojan;
+      config.trojan.server = "127.0.0.1";
+      config.trojan.port = tunnel->port();
+      config.trojan.password = kTunnelPassword;
+    } else if (c.peer == Peer::Dante || c.peer == Peer::DanteWithLogin) {
+      if (c.peer == Peer::DanteWithLogin) {
+        if (::geteuid() != 0) {
+          ADD_FAILURE() << "a login for danted needs root (a mount namespace of its own)";
+          continue;
+        }
+        dante.emplace(login);
+        config.proxy.username = login.first;
+        config.proxy.password = login.second;
+      } else {
+        dante.emplace();
+      }
+      ASSERT_TRUE(dante->running()) << dante->log();
+      proxy_port = dante->port();
+    }
+    start(config, proxy_port);
+    const auto before = echo_tally_->accepted.load();
+
+    auto program = client(direct ? std::optional<std::string>("site.test") : std::nullopt);
+    expect_echoes(*program, datagrams);
+    EXPECT_EQ(echo_tally_->accepted.load() - before, static_cast<int>(datagrams.size()));
+    const auto r = records();
+    ASSERT_EQ(r.size(), 1u);
+    expect_record(r[0], direct ? Outcome::Direct : Outcome::Proxy, direct ? "напрямую" : "через выход",
+                  direct ? fmt::format("site.test:{}", echo_port_) : destination(), total, total);
+    EXPECT_EQ(r[0].error, std::nullopt);
+    EXPECT_EQ(state_->dropped_datagrams(), 0u);
+  }
+  EXPECT_EQ(fallback_tally->accepted.load(), 0) << "the tunnel server took the request for a stranger's";
+}
+
+// After the flow aged out, the next datagram opens a new flow and a new leg.
+TEST_F(UdpRelayTest, AFlowAgedOutStartsAnewWithItsOwnRecord) {
+  peers::Dante dante;
+  ASSERT_TRUE(dante.running()) << dante.log();
+  start(config_with({rule("через выход", Action::proxy, echo_port_)}), dante.port());
+  auto program = client();
+  expect_echoes(*program, {"first"});
+  ASSERT_EQ(records(1).size(), 1u);
+  expect_echoes(*program, {"second!"});
+  const auto r = records(2);
+  ASSERT_EQ(r.size(), 2u);
+  expect_record(r[0], Outcome::Proxy, "через выход", destination(), 7, 7);
+  expect_record(r[1], Outcome::Proxy, "через выход", destination(), 5, 5);
+}
+
+// Too large for the SOCKS5 header in one datagram: that one is dropped and
+// counted; the flow goes on.
+TEST_F(UdpRelayTest, DatagramTooLargeForTheFramingIsDroppedAndTheFlowGoesOn) {
+  peers::Dante dante;
+  ASSERT_TRUE(dante.running()) << dante.log();
+  start(config_with({rule("через выход", Action::proxy, echo_port_)}), dante.port());
+  auto program = client();
+  ASSERT_TRUE(program->send(relay_port_, std::string(65507, 'z')));
+  expect_echoes(*program, {"after"});
+  EXPECT_EQ(state_->dropped_datagrams(), 1u);
+  const auto r = records();
+  ASSERT_EQ(r.size(), 1u);
+  expect_record(r[0], Outcome::Proxy, "через выход", destination(), 5, 5);
+}
+
+TEST_F(UdpRelayTest, BlockedFlowIsDroppedAndJournaledOnce) {
+  start(config_with({rule("запрет", Action::block, echo_port_)}));
+  auto program = client("site.test");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(program->send(relay_port_, "nope"));
+  EXPECT_EQ(program->receive(300ms), std::nullopt);
+  const auto r = records();
+  ASSERT_EQ(r.size(), 1u);
+  expect_record(r[0], Outcome::Blocked, "запрет", fmt::format("site.test:{}", echo_port_), 0, 0);
+  EXPECT_EQ(echo_tally_->accepted.load(), 0);
+}
+
+// A datagram whose port has no entry, or whose entry names another
+// destination, is dropped and counted; no flow, no record.
+TEST_F(UdpRelayTest, DatagramWithoutItsTableEntryIsDropped) {
+  start(config_with({rule("через выход", Action::direct, echo_port_)}));
+  UdpClient stranger;
+  ASSERT_TRUE(stranger.send(relay_port_, "who?"));
+  auto elsewhere = client();
+  NatEntry other = *state_->udp_nat.get(elsewhere->port());
+  other.dest_addr = htonl(0x7F000002);
+  state_->udp_nat.insert(elsewhere->port(), other);
+  ASSERT_TRUE(elsewhere->send(relay_port_, "there?"));
+  EXPECT_EQ(stranger.receive(300ms), std::nullopt);
+  EXPECT_EQ(elsewhere->receive(100ms), std::nullopt);
+  std::this_thread::sleep_for(kIdle + 200ms);
+  EXPECT_EQ(state_->journal.size(), 0u);
+  EXPECT_EQ(state_->dropped_datagrams(), 2u);
+  EXPECT_EQ(echo_tally_->accepted.load(), 0);
+}
+
+struct RefusalCase {
+  OnProxyDown on_down;
+  Outcome outcome;
+  bool answered;
+};
+
+// microsocks knows no UDP ASSOCIATE: remembered once (one log line for two
+// flows), then each flow follows "Если узел недоступен".
+TEST_F(UdpRelayTest, ProxyWithoutUdpIsRememberedAndFlowsFollowTheDownSetting) {
+  const std::vector<RefusalCase> cases = {
+      {OnProxyDown::direct, Outcome::Direct, true},
+      {OnProxyDown::block, Outcome::Blocked, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_string(c.on_down));
+    peers::Microsocks socks;
+    ASSERT_TRUE(socks.running()) << socks.log();
+    Config config = config_with({rule("через выход", Action::proxy, echo_port_)});
+    config.on_proxy_down = c.on_down;
+    std::vector<std::string> lines;
+    {
+      LogCapture log;
+      start(config, socks.port());
+      auto first = client();
+      auto second = client();
+      for (auto* program : {first.get(), second.get()}) {
+        ASSERT_TRUE(program->send(relay_port_, "hello"));
+        const auto back = program->receive(c.answered ? 5s : 500ms);
+        EXPECT_EQ(back.has_value(), c.answered);
+      }
+      const auto r = records(2);
+      ASSERT_EQ(r.size(), 2u);
+      for (const auto& record : r) {
+        EXPECT_TRUE(record.udp);
+        EXPECT_EQ(to_string(record.outcome), std::string(to_string(c.outcome)));
+        EXPECT_EQ(record.rule, "через выход");
+      }
+      lines = log.lines();
+    }
+    const auto expected = fmt::format(
+        "прокси 127.0.0.1:{} не передаёт UDP (команда UDP ASSOCIATE не поддерживается): до перезапуска потоки UDP "
+        "через него {}",
+        socks.port(), c.on_down == OnProxyDown::direct ? "идут напрямую" : "блокируются");
+    EXPECT_THAT(lines, ElementsAre(expected));
+  }
+}
+
+}  // namespace
