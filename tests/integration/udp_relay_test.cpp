@@ -307,6 +307,33 @@ TEST_F(UdpRelayTest, DatagramTooLargeForTheFramingIsDroppedAndTheFlowGoesOn) {
   expect_record(r[0], Outcome::Proxy, "через выход", destination(), 5, 5);
 }
 
+// A working flow is listed for the window's "Сейчас", marked as UDP, with its
+// bytes; "Закрыть" there ends it before it ages out, and the record says so.
+TEST_F(UdpRelayTest, FlowIsListedForTheWindowAndClosedFromThere) {
+  start(config_with({rule("напрямую", Action::direct, echo_port_)}), 0, 60s);
+  auto program = client("site.test");
+  expect_echoes(*program, {"hello", "again"});
+  auto rows = state_->live.sample();
+  for (int i = 0; i < 200 && (rows.size() != 1 || rows[0].down < 10); ++i) {
+    std::this_thread::sleep_for(10ms);
+    rows = state_->live.sample();
+  }
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].description.udp);
+  EXPECT_EQ(rows[0].description.destination, fmt::format("site.test:{}", echo_port_));
+  EXPECT_EQ(rows[0].up, 10u);
+  EXPECT_EQ(rows[0].down, 10u);
+
+  ASSERT_TRUE(state_->live.close(rows[0].id));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (state_->journal.size() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state_->journal.size(), 1u) << "closed from the window, not aged out";
+  const auto r = state_->journal.newest(1);
+  expect_record(r[0], Outcome::Direct, "напрямую", fmt::format("site.test:{}", echo_port_), 10, 10);
+  EXPECT_EQ(r[0].error, std::optional<std::string>("закрыто в окне программы"));
+  EXPECT_EQ(state_->live.size(), 0u);
+}
+
 TEST_F(UdpRelayTest, BlockedFlowIsDroppedAndJournaledOnce) {
   start(config_with({rule("запрет", Action::block, echo_port_)}));
   auto program = client("site.test");
