@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,52 @@ void centre_in_row(float row_h, float item_h) {
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (row_h - item_h) / 2.0f));
 }
 
+// A grid's row of muted headings.
+void heading_row(std::span<const char* const> headings) {
+  const Theme& t = theme();
+  ImGui::TableNextRow(ImGuiTableRowFlags_None);
+  for (const char* heading : headings) {
+    ImGui::TableNextColumn();
+    text(heading, t.text_muted, t.tiny_size, true);
+  }
+}
+
+// The rows both grids draw: one pitch for every row (as high as the "+"
+// button), texts and route chips in the middle of it.
+struct GridRow {
+  const Theme& t = theme();
+  float row_h = t.plus_height;
+  float line_h = font(t.body_size)->FontSize;
+  float chip_h = font(t.chip_size, true)->FontSize + 2 * t.chip_pad_y;
+  float pitch = row_h + 2 * ImGui::GetStyle().CellPadding.y;
+
+  void begin() const { ImGui::TableNextRow(ImGuiTableRowFlags_None, pitch); }
+
+  void text_cell(std::string_view s, Rgb colour) const {
+    ImGui::TableNextColumn();
+    centre_in_row(row_h, line_h);
+    text(s, colour, t.body_size);
+    // A text cut by its column shows in full under the pointer.
+    if (ImGui::IsItemHovered() && ImGui::GetItemRectSize().x > ImGui::GetColumnWidth())
+      ImGui::SetTooltip("%.*s", static_cast<int>(s.size()), s.data());
+  }
+
+  // A UDP flow is marked beside its destination, on the same baseline.
+  void destination_cell(std::string_view destination, bool udp) const {
+    text_cell(destination, t.text);
+    if (!udp) return;
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + font(t.body_size)->Ascent - font(t.small_size, true)->Ascent);
+    text("UDP", t.text_muted, t.small_size, true);
+  }
+
+  void chip_cell(Outcome outcome) const {
+    ImGui::TableNextColumn();
+    centre_in_row(row_h, chip_h);
+    chip(look(outcome).chip, look(outcome).colour);
+  }
+};
+
 // Draws the grid; the host of a clicked "+" comes back.
 std::optional<std::string> journal_grid(const std::vector<JournalRecord>& records,
                                         std::chrono::system_clock::time_point now) {
@@ -95,47 +142,22 @@ std::optional<std::string> journal_grid(const std::vector<JournalRecord>& record
 
   static constexpr std::array<const char*, 6> kHeadings{"КОГДА", "ПРОГРАММА", "МАРШРУТ",
                                                         "НАЗНАЧЕНИЕ", "ПРАВИЛО", "ОБЪЁМ"};
-  ImGui::TableNextRow(ImGuiTableRowFlags_None);
-  for (const char* heading : kHeadings) {
-    ImGui::TableNextColumn();
-    text(heading, t.text_muted, t.tiny_size, true);
-  }
+  heading_row(kHeadings);
 
-  // Every row as high as one with the "+" button, so rows keep one pitch.
-  const float row_h = t.plus_height;
-  const float cell_pad = ImGui::GetStyle().CellPadding.y;
-  const float line_h = font(t.body_size)->FontSize;
-  const float chip_h = font(t.chip_size, true)->FontSize + 2 * t.chip_pad_y;
+  const GridRow grid;
   ImGuiListClipper clipper;
-  clipper.Begin(static_cast<int>(records.size()), row_h + 2 * cell_pad);
+  clipper.Begin(static_cast<int>(records.size()), grid.pitch);
   while (clipper.Step()) {
     for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
       const JournalRecord& r = records[static_cast<std::size_t>(row)];
       ImGui::PushID(row);
-      ImGui::TableNextRow(ImGuiTableRowFlags_None, row_h + 2 * cell_pad);
-      const auto cell_text = [&](std::string_view s, Rgb colour) {
-        ImGui::TableNextColumn();
-        centre_in_row(row_h, line_h);
-        text(s, colour, t.body_size);
-        // A text cut by its column shows in full under the pointer.
-        if (ImGui::IsItemHovered() && ImGui::GetItemRectSize().x > ImGui::GetColumnWidth())
-          ImGui::SetTooltip("%.*s", static_cast<int>(s.size()), s.data());
-      };
-      cell_text(format_age(r.time, now), t.text_muted);
-      cell_text(r.process, t.text);
-      ImGui::TableNextColumn();
-      centre_in_row(row_h, chip_h);
-      chip(look(r.outcome).chip, look(r.outcome).colour);
-      cell_text(r.destination, t.text);
-      if (r.udp) {
-        // A UDP flow: one record for the whole flow, marked beside its destination.
-        ImGui::SameLine();
-        // On the destination's baseline.
-        ImGui::SetCursorPosY(ImGui::GetCursorPosY() + font(t.body_size)->Ascent - font(t.small_size, true)->Ascent);
-        text("UDP", t.text_muted, t.small_size, true);
-      }
-      cell_text(r.error ? *r.error : r.rule, t.text_muted);
-      cell_text(format_bytes(r.bytes_sent + r.bytes_received), t.text_muted);
+      grid.begin();
+      grid.text_cell(format_age(r.time, now), t.text_muted);
+      grid.text_cell(r.process, t.text);
+      grid.chip_cell(r.outcome);
+      grid.destination_cell(r.destination, r.udp);
+      grid.text_cell(r.error ? *r.error : r.rule, t.text_muted);
+      grid.text_cell(format_bytes(r.bytes_sent + r.bytes_received), t.text_muted);
       ImGui::TableNextColumn();
       if (auto host = tunnel_offer(r)) {
         if (button("+", ButtonKind::Plus)) offer_clicked = *host;
@@ -227,38 +249,22 @@ std::optional<std::uint64_t> live_grid(const std::vector<const live::Row*>& rows
   ImGui::TableSetupColumn("close", ImGuiTableColumnFlags_WidthFixed, t.close_width);
   static constexpr std::array<const char*, 7> kHeadings{"ПРОГРАММА", "МАРШРУТ", "НАЗНАЧЕНИЕ", "ПРАВИЛО",
                                                         "ОТКРЫТО", "ОБЪЁМ", "СКОРОСТЬ"};
-  ImGui::TableNextRow(ImGuiTableRowFlags_None);
-  for (const char* heading : kHeadings) {
-    ImGui::TableNextColumn();
-    text(heading, t.text_muted, t.tiny_size, true);
-  }
-  const float row_h = t.plus_height;
-  const float cell_pad = ImGui::GetStyle().CellPadding.y;
-  const float line_h = font(t.body_size)->FontSize;
-  const float chip_h = font(t.chip_size, true)->FontSize + 2 * t.chip_pad_y;
+  heading_row(kHeadings);
+  const GridRow grid;
   ImGuiListClipper clipper;
-  clipper.Begin(static_cast<int>(rows.size()), row_h + 2 * cell_pad);
+  clipper.Begin(static_cast<int>(rows.size()), grid.pitch);
   while (clipper.Step()) {
     for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
       const live::Row& r = *rows[static_cast<std::size_t>(i)];
       ImGui::PushID(static_cast<int>(r.id));
-      ImGui::TableNextRow(ImGuiTableRowFlags_None, row_h + 2 * cell_pad);
-      const auto cell_text = [&](std::string_view s, Rgb colour) {
-        ImGui::TableNextColumn();
-        centre_in_row(row_h, line_h);
-        text(s, colour, t.body_size);
-        if (ImGui::IsItemHovered() && ImGui::GetItemRectSize().x > ImGui::GetColumnWidth())
-          ImGui::SetTooltip("%.*s", static_cast<int>(s.size()), s.data());
-      };
-      cell_text(r.description.process, t.text);
-      ImGui::TableNextColumn();
-      centre_in_row(row_h, chip_h);
-      chip(look(r.description.route).chip, look(r.description.route).colour);
-      cell_text(r.description.udp ? r.description.destination + "  UDP" : r.description.destination, t.text);
-      cell_text(r.description.rule, t.text_muted);
-      cell_text(format_open_for(r.open_for), t.text_muted);
-      cell_text(format_bytes(r.up + r.down), t.text_muted);
-      cell_text(fmt::format("{} · {}", format_rate(r.up_rate), format_rate(r.down_rate)), t.text_muted);
+      grid.begin();
+      grid.text_cell(r.description.process, t.text);
+      grid.chip_cell(r.description.route);
+      grid.destination_cell(r.description.destination, r.description.udp);
+      grid.text_cell(r.description.rule, t.text_muted);
+      grid.text_cell(format_open_for(r.open_for), t.text_muted);
+      grid.text_cell(format_bytes(r.up + r.down), t.text_muted);
+      grid.text_cell(fmt::format("{} · {}", format_rate(r.up_rate), format_rate(r.down_rate)), t.text_muted);
       ImGui::TableNextColumn();
       if (button(kCloseLabel, ButtonKind::Ordinary)) close_clicked = r.id;
       ImGui::PopID();
