@@ -307,7 +307,7 @@ TEST_F(RelayCopyTest, ListedWhileHeldAndClosedFromTheWindow) {
     SCOPED_TRACE(mode.name);
     start_relay();
     relay::set_kernel_copy(mode.kernel_copy);
-    const std::uint16_t far = start_far(Far::Echo);
+    const std::uint16_t far_port = start_far(Far::Echo);
     const auto hello = std::make_shared<const std::string>(test_bytes::pseudo_random(1000, 3));
     const auto echoed = std::make_shared<std::promise<void>>();
     const auto ended = std::make_shared<std::promise<std::string>>();
@@ -315,7 +315,7 @@ TEST_F(RelayCopyTest, ListedWhileHeldAndClosedFromTheWindow) {
     auto end_future = ended->get_future();
     asio::co_spawn(
         peers_,
-        [this, far, hello, echoed, ended]() -> asio::awaitable<void> {
+        [this, far_port, hello, echoed, ended]() -> asio::awaitable<void> {
           tcp::socket s(peers_);
           std::error_code ec;
           s.open(tcp::v4(), ec);
@@ -324,7 +324,7 @@ TEST_F(RelayCopyTest, ListedWhileHeldAndClosedFromTheWindow) {
           entry.process = "copy-test";
           const auto bytes = kLoopback.to_bytes();
           std::memcpy(&entry.dest_addr, bytes.data(), bytes.size());
-          entry.dest_port = far;
+          entry.dest_port = far_port;
           entry.verdict = NatVerdict::AwaitHost;
           state_->nat.insert(s.local_endpoint().port(), entry);
           std::tie(ec) = co_await s.async_connect(tcp::endpoint(kLoopback, relay_port_), kNoThrow);
