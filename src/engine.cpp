@@ -272,81 +272,92 @@ void network_loop(Context context, std::uint16_t relay_port) {
 
 // --- redirect decision -------------------------------------------------------------
 
-bool decide_redirect(SharedState& state, std::uint32_t pid, std::uint32_t client_addr, std::uint16_t client_port,
-                     std::uint32_t dest_addr, std::uint16_t dest_port) {
-  const auto program = route::program_of(state, pid);
-  if (!program) return false;
-  const bool substitute = dns::is_substitute(dest_addr);
-  if (!substitute && packet::is_local_or_special(dest_addr)) return false;
+namespace {
 
-  // The configuration lock is let go before the rule set's is taken.
-  const route::Reach reach =
-      state.with_config([&](const Config& c) { return route::reach_of(c, program->name, dest_port); });
-  if (reach == route::Reach::Untouched) return false;
-
+// What both decisions ask first: whose it is, whether the destination is a
+// substitute address, how the engine reaches the program, the site name if
+// one is known, and the rules' action (none while a rule waits for a name).
+struct Asked {
+  ProcessInfo program;
+  bool substitute = false;
+  route::Reach reach = route::Reach::ByRule;
   std::optional<std::string> host;
-  if (substitute) host = state.substitutes.name_for(dest_addr);
+  std::optional<Action> action;
+};
 
-  const RuleQuery query{program->name, program->path, host ? std::optional<std::string_view>(*host) : std::nullopt,
-                        dest_port, ipv4::to_host(dest_addr)};
-  const auto action = state.with_rules([&](const RuleSet& rules) { return route::action_for(rules, query); });
+// Nothing for the program's own traffic, a local or special destination, or
+// a program the engine leaves alone. UDP also takes names learned from real
+// answers: no first bytes will ever tell it one.
+std::optional<Asked> ask_rules(SharedState& state, std::uint32_t pid, std::uint32_t dest_addr,
+                               std::uint16_t dest_port, bool with_learned_names) {
+  auto program = route::program_of(state, pid);
+  if (!program) return std::nullopt;
+  Asked asked;
+  asked.substitute = dns::is_substitute(dest_addr);
+  if (!asked.substitute && packet::is_local_or_special(dest_addr)) return std::nullopt;
+  // The configuration lock is let go before the rule set's is taken.
+  asked.reach = state.with_config([&](const Config& c) { return route::reach_of(c, program->name, dest_port); });
+  if (asked.reach == route::Reach::Untouched) return std::nullopt;
+  if (asked.substitute)
+    asked.host = state.substitutes.name_for(dest_addr);
+  else if (with_learned_names)
+    asked.host = state.learned_names.name_of(dest_addr);
+  asked.program = std::move(*program);
+  const RuleQuery query{asked.program.name, asked.program.path,
+                        asked.host ? std::optional<std::string_view>(*asked.host) : std::nullopt, dest_port,
+                        ipv4::to_host(dest_addr)};
+  asked.action = state.with_rules([&](const RuleSet& rules) { return route::action_for(rules, query); });
+  return asked;
+}
 
-  NatVerdict verdict = NatVerdict::Redirect;
-  if (action) {
-    // A direct connection to a real address needs no relay; to a substitute
-    // address it does, because only the relay can connect by name.
-    const route::Route way = route::of_action(*action);
-    if (way == route::Route::Direct && !substitute) return false;
-    verdict = way == route::Route::Blocked ? NatVerdict::Block : NatVerdict::Redirect;
-  } else {
-    // A rule waits for the site name: only a sniffed connection can give it.
-    if (reach != route::Reach::Sniffed) return false;
-    verdict = NatVerdict::AwaitHost;
-  }
-
+NatEntry entry_for(Asked& asked, std::uint32_t pid, std::uint32_t client_addr, std::uint32_t dest_addr,
+                   std::uint16_t dest_port, NatVerdict verdict) {
   NatEntry entry;
-  entry.process = program->name;
-  entry.host = std::move(host);
+  entry.process = asked.program.name;
+  entry.host = std::move(asked.host);
   entry.client_addr = client_addr;
   entry.dest_addr = dest_addr;
   entry.pid = pid;
   entry.dest_port = dest_port;
-  entry.sniff = reach == route::Reach::Sniffed;
   entry.verdict = verdict;
+  return entry;
+}
+
+}  // namespace
+
+bool decide_redirect(SharedState& state, std::uint32_t pid, std::uint32_t client_addr, std::uint16_t client_port,
+                     std::uint32_t dest_addr, std::uint16_t dest_port) {
+  auto asked = ask_rules(state, pid, dest_addr, dest_port, false);
+  if (!asked) return false;
+  NatVerdict verdict = NatVerdict::Redirect;
+  if (asked->action) {
+    // A direct connection to a real address needs no relay; to a substitute
+    // address it does, because only the relay can connect by name.
+    const route::Route way = route::of_action(*asked->action);
+    if (way == route::Route::Direct && !asked->substitute) return false;
+    verdict = way == route::Route::Blocked ? NatVerdict::Block : NatVerdict::Redirect;
+  } else {
+    // A rule waits for the site name: only a sniffed connection can give it.
+    if (asked->reach != route::Reach::Sniffed) return false;
+    verdict = NatVerdict::AwaitHost;
+  }
+  NatEntry entry = entry_for(*asked, pid, client_addr, dest_addr, dest_port, verdict);
+  entry.sniff = asked->reach == route::Reach::Sniffed;
   state.nat.insert(client_port, std::move(entry));
   return true;
 }
 
 bool decide_udp(SharedState& state, std::uint32_t pid, std::uint32_t client_addr, std::uint16_t client_port,
                 std::uint32_t dest_addr, std::uint16_t dest_port) {
-  const auto program = route::program_of(state, pid);
-  if (!program) return false;
-  const bool substitute = dns::is_substitute(dest_addr);
-  if (!substitute && packet::is_local_or_special(dest_addr)) return false;
-  const route::Reach reach =
-      state.with_config([&](const Config& c) { return route::reach_of(c, program->name, dest_port); });
-  if (reach == route::Reach::Untouched) return false;
-
-  std::optional<std::string> host =
-      substitute ? state.substitutes.name_for(dest_addr) : state.learned_names.name_of(dest_addr);
-  const RuleQuery query{program->name, program->path, host ? std::optional<std::string_view>(*host) : std::nullopt,
-                        dest_port, ipv4::to_host(dest_addr)};
-  const auto action = state.with_rules([&](const RuleSet& rules) { return route::action_for(rules, query); });
+  auto asked = ask_rules(state, pid, dest_addr, dest_port, true);
+  if (!asked) return false;
   // A rule that waits for a name nobody will tell lets the flow go directly,
   // as the default does; to a substitute address only the relay can reach
   // the name.
-  const route::Route way = action ? route::of_action(*action) : route::Route::Direct;
-  if (way == route::Route::Direct && !substitute) return false;
-
-  NatEntry entry;
-  entry.process = program->name;
-  entry.host = std::move(host);
-  entry.client_addr = client_addr;
-  entry.dest_addr = dest_addr;
-  entry.pid = pid;
-  entry.dest_port = dest_port;
-  entry.verdict = way == route::Route::Blocked ? NatVerdict::Block : NatVerdict::Redirect;
-  state.udp_nat.insert(client_port, std::move(entry));
+  const route::Route way = asked->action ? route::of_action(*asked->action) : route::Route::Direct;
+  if (way == route::Route::Direct && !asked->substitute) return false;
+  const NatVerdict verdict = way == route::Route::Blocked ? NatVerdict::Block : NatVerdict::Redirect;
+  state.udp_nat.insert(client_port, entry_for(*asked, pid, client_addr, dest_addr, dest_port, verdict));
   return true;
 }
 
