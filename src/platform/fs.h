@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "result.h"
 
@@ -61,11 +62,18 @@ Result<void> restrict_file(const std::filesystem::path& path, UserRead user);
 class HeldFile {
  public:
   static Result<HeldFile> open(const std::filesystem::path& path);
-  HeldFile(HeldFile&& other) noexcept;
-  HeldFile& operator=(HeldFile&& other) noexcept;
+  HeldFile(HeldFile&& other) noexcept : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+  HeldFile& operator=(HeldFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      path_ = std::move(other.path_);
+      handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+  }
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
-  ~HeldFile();
+  ~HeldFile() { close(); }
 
   const std::filesystem::path& path() const { return path_; }
   // Reads on from the current position: the bytes read (0 at the end), or the system's reason.
