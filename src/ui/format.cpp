@@ -28,8 +28,7 @@ std::string format_open_for(std::chrono::seconds open_for) {
 }
 
 bool passes_filter(std::string_view filter, std::string_view process, std::string_view destination) {
-  while (!filter.empty() && filter.front() == ' ') filter.remove_prefix(1);
-  while (!filter.empty() && filter.back() == ' ') filter.remove_suffix(1);
+  filter = text::trim(filter);
   if (filter.empty()) return true;
   const std::string wanted = text::ascii_lower(filter);
   return text::ascii_lower(process).find(wanted) != std::string::npos ||

@@ -9,6 +9,7 @@
 #include "proc.h"
 #include "route.h"
 #include "rules.h"
+#include "text.h"
 
 namespace ui {
 
@@ -16,18 +17,12 @@ namespace {
 
 constexpr std::uint16_t kDefaultPort = 443;
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::uint16_t> read_port(std::string_view text) {
-  text = trimmed(text);
-  if (text.empty()) return kDefaultPort;
+std::optional<std::uint16_t> read_port(std::string_view typed) {
+  const std::string_view digits = text::trim(typed);
+  if (digits.empty()) return kDefaultPort;
   unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
 
@@ -59,8 +54,8 @@ std::string route_words(const Config& config, bool outbound_alive, Action action
 
 RuleVerdict test_rules(const Config& config, bool outbound_alive, const RuleProbe& probe) {
   RuleVerdict v;
-  const std::string program(trimmed(probe.program));
-  const std::string site(trimmed(probe.site));
+  const std::string program(text::trim(probe.program));
+  const std::string site(text::trim(probe.site));
   const auto port = read_port(probe.port);
   if (!port) {
     v.error = "порт — число от 1 до 65535";

@@ -333,7 +333,7 @@ void connections_page(UiState& ui, const Snapshot& s) {
   std::vector<JournalRecord> records = ui.state->journal.newest(kJournalRows);
   const std::string& filter = ui.connections.filter;
   std::erase_if(records, [&](const JournalRecord& r) { return !passes_filter(filter, r.process, r.destination); });
-  if (records.empty() && ui.state->journal.newest(1).empty())
+  if (records.empty() && ui.state->journal.size() == 0)
     empty_notice("Пока ничего не проходило", "Соединения появятся здесь, как только программы выйдут в сеть.");
   else if (records.empty())
     empty_notice(kNothingFoundTitle, kNothingFoundLine);
