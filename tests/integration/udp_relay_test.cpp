@@ -334,6 +334,32 @@ TEST_F(UdpRelayTest, FlowIsListedForTheWindowAndClosedFromThere) {
   EXPECT_EQ(state_->live.size(), 0u);
 }
 
+// The association lives as long as the proxy's control connection: the proxy
+// gone (all of danted killed, so the kernel closes its connections) ends the
+// flow at once, long before it would age out, with one record that says why.
+TEST_F(UdpRelayTest, ProxyGoneEndsTheFlowWithOneFailedRecord) {
+  peers::Dante dante;
+  ASSERT_TRUE(dante.running()) << dante.log();
+  start(config_with({rule("через выход", Action::proxy, echo_port_)}), dante.port(), 60s);
+  auto program = client();
+  expect_echoes(*program, {"before", "the proxy went away"});
+  ASSERT_EQ(state_->live.size(), 1u);
+
+  dante.kill_all();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (state_->journal.size() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state_->journal.size(), 1u) << "the flow outlived its association";
+  // A datagram sent now gets no answer, and the ended flow no second record.
+  ASSERT_TRUE(program->send(relay_port_, "after"));
+  EXPECT_EQ(program->receive(300ms), std::nullopt);
+  ASSERT_EQ(state_->journal.size(), 1u);
+  const auto r = state_->journal.newest(1);
+  expect_record(r[0], Outcome::Failed, "через выход", destination(), 25, 25);
+  ASSERT_TRUE(r[0].error.has_value());
+  EXPECT_THAT(*r[0].error, ::testing::StartsWith("прокси закрыл управляющее соединение UDP: "));
+  EXPECT_EQ(state_->live.size(), 0u);
+}
+
 TEST_F(UdpRelayTest, BlockedFlowIsDroppedAndJournaledOnce) {
   start(config_with({rule("запрет", Action::block, echo_port_)}));
   auto program = client("site.test");
