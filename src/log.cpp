@@ -117,7 +117,7 @@ std::string status_line(OutboundKind outbound, bool alive, std::uint16_t port) {
 std::string journal_line(const JournalRecord& record) {
   // fit() pads by characters, so the columns line up for Cyrillic names too.
   return fmt::format("{} {:<7} {} {} {}", time_of_day(record.time), to_string(record.outcome),
-                     text::fit(record.process, 24), text::fit(record.destination, 46),
+                     text::fit(record.process, 24), text::fit_marked(record.destination, record.udp ? "UDP" : "", 46),
                      record.error ? *record.error : record.rule);
 }
 

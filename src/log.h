@@ -85,7 +85,8 @@ inline constexpr std::size_t kUnwrittenKept = 2000;
 // The status line for the configured outbound; `port` is the proxy port in use.
 std::string status_line(OutboundKind outbound, bool alive, std::uint16_t port);
 
-// "HH:MM:SS Outcome  program...  destination...  error-or-rule".
+// "HH:MM:SS Outcome  program...  destination...  error-or-rule"; a UDP flow's
+// destination has " UDP" after it.
 std::string journal_line(const JournalRecord& record);
 
 // One pass of the log thread without the waiting, so it can be driven
