@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -149,7 +151,7 @@ class UdpRelayTest : public ::testing::Test {
     relay_port_ = socket.local_endpoint().port();
     relay::UdpOptions options;
     options.idle_limit = idle;
-    relay::serve_udp(state_, std::move(socket), options);
+    service_ = relay::serve_udp(state_, std::move(socket), options);
   }
 
   // A client with its table entry filed towards the echo server. Without a
@@ -196,6 +198,7 @@ class UdpRelayTest : public ::testing::Test {
   std::unique_ptr<peers::Background> relay_;
   std::shared_ptr<SharedState> state_;
   std::uint16_t relay_port_ = 0;
+  relay::UdpService service_;
 };
 
 void expect_record(const JournalRecord& r, Outcome outcome, const std::string& rule, const std::string& destination,
@@ -358,6 +361,30 @@ TEST_F(UdpRelayTest, ProxyGoneEndsTheFlowWithOneFailedRecord) {
   ASSERT_TRUE(r[0].error.has_value());
   EXPECT_THAT(*r[0].error, ::testing::StartsWith("прокси закрыл управляющее соединение UDP: "));
   EXPECT_EQ(state_->live.size(), 0u);
+}
+
+// A run that stops ends its flows, long before they would age out: each is
+// journaled once as it went, and the end is reported once all are.
+TEST_F(UdpRelayTest, StoppingEndsAndJournalsEveryFlow) {
+  peers::Dante dante;
+  ASSERT_TRUE(dante.running()) << dante.log();
+  start(config_with({rule("через выход", Action::proxy, echo_port_)}), dante.port(), 60s);
+  auto first = client();
+  auto second = client();
+  expect_echoes(*first, {"one"});
+  expect_echoes(*second, {"three"});
+  EXPECT_EQ(state_->journal.size(), 0u);
+
+  service_.stop();
+  ASSERT_EQ(service_.ended.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(state_->journal.size(), 2u);
+  auto r = state_->journal.newest(2);
+  std::sort(r.begin(), r.end(), [](const auto& a, const auto& b) { return a.bytes_sent < b.bytes_sent; });
+  expect_record(r[0], Outcome::Proxy, "через выход", destination(), 3, 3);
+  expect_record(r[1], Outcome::Proxy, "через выход", destination(), 5, 5);
+  for (const auto& record : r) EXPECT_EQ(record.error, std::nullopt);
+  EXPECT_EQ(state_->live.size(), 0u);
+  EXPECT_EQ(first->receive(100ms), std::nullopt);
 }
 
 TEST_F(UdpRelayTest, BlockedFlowIsDroppedAndJournaledOnce) {
