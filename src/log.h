@@ -108,5 +108,9 @@ class LogPass {
 
 // Starts the detached log thread: every second one LogPass step, its lines
 // appended to log_path() (kept for the next pass when the file cannot be
-// opened). Runs until the process ends.
+// opened). Runs until the process ends or finish_log_thread.
 void spawn_log_thread(std::shared_ptr<SharedState> state);
+
+// One last pass at once, then the thread ends; waits for it 2 s at most.
+// What was journaled in the run's last second reaches the file too.
+void finish_log_thread();

@@ -299,6 +299,7 @@ Result<int> run_interception(const CliOptions& options, const std::vector<std::s
   engine::stop(*interceptor);
   (*runtime)->shutdown();
   runtime->reset();
+  finish_log_thread();
   state.reset();
   if (!result) return fail(result.error());
   return 0;

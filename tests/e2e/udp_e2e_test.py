@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""Programs' UDP through the whole program, in two network namespaces made here
+(e2e_world's, as for interception_e2e_test.py).
+
+"client" (203.0.113.1) runs `quillmesh --duration N` and small UDP callers
+(copies of Python named udp-caller and udp-other, so that a rule can name the
+program); "far" runs Debian's dante-server (SOCKS5 with UDP ASSOCIATE) on
+203.0.113.2, and on 198.51.100.2 dnsmasq, a UDP echo server that logs who sent
+each datagram, and a web server for the proxy's health probe. Each case sends
+datagrams and reads three sides: what came back to the sending socket and from
+where, who the echo server saw, and what the program printed and logged. The
+flows still open when the run ends are journaled then, so the journal is read
+after the end.
+
+Needs root (namespaces, iptables, NFQUEUE); exits 77 (skipped) otherwise.
+Usage: udp_e2e_test.py --program PATH --divert PATH [unittest args]
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+import e2e_world
+from e2e_world import CLIENT_ADDR, FAR_ADDR, SITE_ADDR, STOPPING
+
+NAMESPACE_PREFIX = "qmu2e"
+SOCKS_PORT = 1080
+PROBE_PORT = 8081
+LISTEN_PORT = 34567
+PORT_BY_PROGRAM, PORT_BY_NAME, PORT_BY_ADDRESS, PORT_DIRECT, PORT_BLOCKED = 5301, 5302, 5303, 5304, 5305
+ECHO_PORTS = (PORT_BY_PROGRAM, PORT_BY_NAME, PORT_BY_ADDRESS, PORT_DIRECT, PORT_BLOCKED)
+CALLER = "udp-caller"  # the program a rule names
+OTHER = "udp-other"  # any other program
+RUN_SECONDS = 25  # enough for every case before the run ends by itself
+WHOLE_RUN_LIMIT = 110  # seconds; ctest's own limit is above it
+PROXY_ALIVE = f"--- прокси доступен на порту {SOCKS_PORT} ---"
+# Sent at once, each a different size: each must come back whole and alone.
+DATAGRAM_SIZES = (0, 1, 517, 1400)
+
+RULES = [
+    {"name": "e2e: блок UDP по адресу", "match": {"ip": [SITE_ADDR], "port": [PORT_BLOCKED]}, "action": "block"},
+    {"name": "e2e: адрес через прокси", "match": {"ip": [SITE_ADDR], "port": [PORT_BY_ADDRESS]},
+     "action": "proxy"},
+    {"name": "e2e: программа через прокси", "match": {"process": [CALLER]}, "action": "proxy"},
+    {"name": "e2e: сайт через прокси", "match": {"host": ["||site.test"]}, "action": "proxy"},
+]
+
+# Every datagram goes back to its sender as it came; each one is logged
+# "<port> <sender address> <size>".
+ECHO_SERVER = r"""
+import selectors, socket, sys
+selector = selectors.DefaultSelector()
+for port in sys.argv[2:]:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((sys.argv[1], int(port)))
+    selector.register(s, selectors.EVENT_READ)
+while True:
+    for key, _ in selector.select():
+        data, sender = key.fileobj.recvfrom(65536)
+        print(key.fileobj.getsockname()[1], sender[0], len(data), flush=True)
+        key.fileobj.sendto(data, sender)
+"""
+
+# Resolves the name as any program would, sends every datagram at once from
+# one socket, then takes the answers on that socket with their senders.
+CALLER_SCRIPT = r"""
+import json, socket, sys, time
+host, port, wait = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+payloads = [bytes.fromhex(h) for h in sys.argv[4:]]
+to = socket.getaddrinfo(host, port, socket.AF_INET, socket.SOCK_DGRAM)[0][4]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for p in payloads:
+    s.sendto(p, to)
+got = []
+deadline = time.monotonic() + wait
+while len(got) < len(payloads) and time.monotonic() < deadline:
+    s.settimeout(max(deadline - time.monotonic(), 0.01))
+    try:
+        data, sender = s.recvfrom(65536)
+    except socket.timeout:
+        break
+    got.append([data.hex(), "%s:%d" % sender])
+print(json.dumps({"to": "%s:%d" % to, "got": got}))
+"""
+
+DANTED_CONFIG = """logoutput: {log}
+internal: {far} port = {port}
+external: {far}
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {{
+  from: {client}/24 to: 0.0.0.0/0
+}}
+socks pass {{
+  from: 0.0.0.0/0 to: 0.0.0.0/0
+  command: connect udpassociate udpreply
+  log: error
+}}
+"""
+
+ARGS = None
+
+
+def payloads(tag):
+    """DATAGRAM_SIZES datagrams, each telling its case and place apart from the others."""
+    out = []
+    for i, size in enumerate(DATAGRAM_SIZES):
+        stamp = f"{tag}#{i};".encode()
+        out.append((stamp * (size // len(stamp) + 1))[:size])
+    return out
+
+
+class World(e2e_world.World):
+    """dante-server, dnsmasq, the UDP echo server and a web server on the far side; the program with
+    UDP through the tunnel (the default) on the client side."""
+
+    def __init__(self):
+        super().__init__(NAMESPACE_PREFIX, ARGS.program, ARGS.divert, RUN_SECONDS)
+
+    def start_far_side(self):
+        for name, text in (("echo.py", ECHO_SERVER), ("caller.py", CALLER_SCRIPT)):
+            with open(os.path.join(self.dir, name), "w") as out:
+                out.write(text)
+        self.spawn(self.far, "echo", sys.executable, "-u", os.path.join(self.dir, "echo.py"), SITE_ADDR,
+                   *map(str, ECHO_PORTS))
+        self.spawn(self.far, "http", sys.executable, "-m", "http.server", "--bind", SITE_ADDR,
+                   "--directory", self.dir, str(PROBE_PORT))
+        self.spawn(self.far, "dnsmasq", "dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--user=root",
+                   "--bind-interfaces", f"--listen-address={SITE_ADDR}", "--log-queries",
+                   f"--pid-file={os.path.join(self.dir, 'dnsmasq.pid')}",
+                   *(f"--address=/{n}/{SITE_ADDR}" for n in ("site.test", "plain.test")))
+        danted_config = os.path.join(self.dir, "danted.conf")
+        with open(danted_config, "w") as out:
+            out.write(DANTED_CONFIG.format(log=os.path.join(self.dir, "danted-own.log"), far=FAR_ADDR,
+                                           port=SOCKS_PORT, client=CLIENT_ADDR))
+        self.spawn(self.far, "danted", "/usr/sbin/danted", "-f", danted_config,
+                   "-p", os.path.join(self.dir, "danted.pid"))
+        self.wait_for_far_side(tcp=[(FAR_ADDR, SOCKS_PORT), (SITE_ADDR, PROBE_PORT)],
+                               udp=[(SITE_ADDR, 53)] + [(SITE_ADDR, p) for p in ECHO_PORTS])
+        for name in (CALLER, OTHER):
+            shutil.copy2("/usr/bin/python3", os.path.join(self.dir, name))
+
+    def config(self):
+        return {
+            "outbound": "socks5",
+            "proxy": {"type": "socks5", "host": FAR_ADDR, "port": SOCKS_PORT,
+                      "probe_target": f"{SITE_ADDR}:{PROBE_PORT}", "auto_detect": False},
+            "default_action": "direct",
+            "listen_port": LISTEN_PORT,
+            "on_proxy_down": "block",
+            "autostart": False,
+            "rules": RULES,
+        }
+
+    # --- reading ----------------------------------------------------------------
+
+    def outbound_seen_alive(self):
+        return PROXY_ALIVE in self.corvanel()
+
+    def echo_senders(self, port):
+        """Who sent the echo server's datagrams on `port`: (address, size) in order."""
+        return [(a, int(n)) for a, n in re.findall(rf"^{port} (\S+) (\d+)$", self.log_of("echo"), re.M)]
+
+    def dns_queries(self, name):
+        return re.findall(rf"query\[A\] {re.escape(name)} from (\S+)", self.log_of("dnsmasq"))
+
+    # --- acting -------------------------------------------------------------------
+
+    def send(self, program, host, port, datagrams, wait=5.0):
+        """`program` in the client namespace sends `datagrams` to host:port at once: (where they went,
+        [(answer, its sender)])."""
+        cmd = ("ip", "netns", "exec", self.client, os.path.join(self.dir, program), os.path.join(self.dir, "caller.py"),
+               host, str(port), str(wait)) + tuple(d.hex() for d in datagrams)
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=wait + 15)
+        if done.returncode != 0:
+            raise AssertionError(f"{program} failed: {done.stderr}")
+        result = json.loads(done.stdout)
+        return result["to"], [(bytes.fromhex(h), sender) for h, sender in result["got"]]
+
+
+# The routed cases: (case, program, host, port, the journal's destination, rule).
+THROUGH_THE_PROXY = [
+    ("by program", CALLER, SITE_ADDR, PORT_BY_PROGRAM, f"{SITE_ADDR}:{PORT_BY_PROGRAM}", "e2e: программа через прокси"),
+    ("by site name", OTHER, "site.test", PORT_BY_NAME, f"site.test:{PORT_BY_NAME}", "e2e: сайт через прокси"),
+    ("by address and port", OTHER, SITE_ADDR, PORT_BY_ADDRESS, f"{SITE_ADDR}:{PORT_BY_ADDRESS}",
+     "e2e: адрес через прокси"),
+]
+
+
+class UdpThroughTheProgram(unittest.TestCase):
+    """One world and one timed run for all cases; they run in the order of their names and the last
+    waits for the run to end."""
+
+    @classmethod
+    def setUpClass(cls):
+        e2e_world.remove_leftovers(NAMESPACE_PREFIX)
+        cls.world = World()
+        cls.addClassCleanup(cls.world.close)
+        cls.world.build()
+        cls.world.start_far_side()
+        cls.world.start_program(cls.world.config())
+        # Proxied flows need the health probe's first verdict (else on_proxy_down blocks them).
+        cls.world.wait_for(cls.world.outbound_seen_alive, 10, "the proxy was never seen alive:\n" +
+                           cls.world.corvanel())
+
+    def assert_echoed(self, sent, to, answers):
+        """Each datagram came back whole and alone, to the sending socket, from where it was sent."""
+        self.assertEqual(sorted(a for a, _ in answers), sorted(sent))
+        self.assertEqual({sender for _, sender in answers}, {to})
+
+    def test_1_flows_through_the_proxy_by_each_rule_form(self):
+        for case, program, host, port, _, _ in THROUGH_THE_PROXY:
+            with self.subTest(case):
+                sent = payloads(case)
+                to, answers = self.world.send(program, host, port, sent)
+                self.assert_echoed(sent, to, answers)
+                # The server heard the proxy's address only, each datagram once.
+                self.assertEqual(sorted(self.world.echo_senders(port)), sorted((FAR_ADDR, len(d)) for d in sent))
+                if host == "site.test":
+                    # A substitute address for the caller; the proxy asked the far DNS for the name itself.
+                    self.assertRegex(to, rf"^198\.1[89]\.\d+\.\d+:{port}$")
+                    queries = self.world.dns_queries("site.test")
+                    self.assertNotEqual(queries, [], "the proxy never asked for the name")
+                    self.assertNotIn(CLIENT_ADDR, queries)
+
+    def test_2_direct_flow_reaches_the_server_untouched(self):
+        sent = payloads("direct")
+        to, answers = self.world.send(OTHER, "plain.test", PORT_DIRECT, sent)
+        self.assertEqual(to, f"{SITE_ADDR}:{PORT_DIRECT}")
+        self.assert_echoed(sent, to, answers)
+        self.assertEqual(sorted(self.world.echo_senders(PORT_DIRECT)), sorted((CLIENT_ADDR, len(d)) for d in sent))
+        self.assertIn(CLIENT_ADDR, self.world.dns_queries("plain.test"))
+
+    def test_3_blocked_flow_never_arrives(self):
+        to, answers = self.world.send(CALLER, SITE_ADDR, PORT_BLOCKED, payloads("blocked"), wait=2.0)
+        self.assertEqual(answers, [])
+        self.assertEqual(self.world.echo_senders(PORT_BLOCKED), [])
+
+    def test_9_each_flow_is_journaled_once_with_its_mark_and_route_when_the_run_ends(self):
+        self.assertIsNone(self.world.program.poll(), "the timed run ended before the last case began")
+        out = self.world.finish()
+        self.assertEqual(self.world.program.returncode, 0, out)
+        self.assertTrue(out.rstrip("\n").endswith(STOPPING) or f"\n{STOPPING}\n" in out, out)
+        journal = self.world.journal()
+        log = self.world.corvanel()
+        for case, program, _, _, destination, rule in THROUGH_THE_PROXY:
+            with self.subTest(case):
+                self.assertEqual([j for j in journal if j[2].startswith(destination + " ")],
+                                 [("Proxy", program, f"{destination} UDP", rule)], out)
+                self.assertEqual(len(re.findall(rf"^\d\d:\d\d:\d\d Proxy +{re.escape(program)} +"
+                                                rf"{re.escape(destination)} UDP +{re.escape(rule)}$", log, re.M)),
+                                 1, log)
+        # Direct flows never pass the relay; blocked ones are dropped before it.
+        for port in (PORT_DIRECT, PORT_BLOCKED):
+            self.assertEqual([j for j in journal if f":{port}" in j[2]], [], out)
+        self.assertIn("перехват запущен: слои SOCKET, NETWORK и UDP, приёмник на порту 34567", log)
+
+
+def main():
+    global ARGS
+    ARGS, rest = e2e_world.parse_args("program", "divert")
+    return e2e_world.run_tests(rest, ("ip", "iptables", "dnsmasq", "ss", "/usr/sbin/danted"), WHOLE_RUN_LIMIT)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
