@@ -112,10 +112,12 @@ class World:
             with open(f"/etc/netns/{ns}/resolv.conf", "w") as out:
                 out.write(f"nameserver {SITE_ADDR}\noptions timeout:2 attempts:1\n")
 
-    def spawn(self, ns, name, *cmd):
+    def spawn(self, ns, name, *cmd, own_group=False):
+        """A process in namespace `ns`, its output in NAME.log; with `own_group`, the leader of a process
+        group of its own, which holds whatever it forks."""
         with open(os.path.join(self.dir, f"{name}.log"), "w") as out:
             proc = subprocess.Popen(("ip", "netns", "exec", ns) + cmd, stdout=out, stderr=subprocess.STDOUT,
-                                    stdin=subprocess.DEVNULL, cwd=self.dir)
+                                    stdin=subprocess.DEVNULL, cwd=self.dir, start_new_session=own_group)
         self.procs.append(proc)
         return proc
 

@@ -10,7 +10,8 @@ each datagram, and a web server for the proxy's health probe. Each case sends
 datagrams and reads three sides: what came back to the sending socket and from
 where, who the echo server saw, and what the program printed and logged. The
 flows still open when the run ends are journaled then, so the journal is read
-after the end.
+after the end. A second, shorter world kills its proxy while a flow goes
+through it (every flow through that proxy ends then, so not in the first).
 
 Needs root (namespaces, iptables, NFQUEUE); exits 77 (skipped) otherwise.
 Usage: udp_e2e_test.py --program PATH --divert PATH [unittest args]
@@ -20,6 +21,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -28,14 +30,17 @@ import e2e_world
 from e2e_world import CLIENT_ADDR, FAR_ADDR, SITE_ADDR, STOPPING
 
 NAMESPACE_PREFIX = "qmu2e"
+GONE_PREFIX = "qmu2g"  # the second world's
 SOCKS_PORT = 1080
 PROBE_PORT = 8081
 LISTEN_PORT = 34567
 PORT_BY_PROGRAM, PORT_BY_NAME, PORT_BY_ADDRESS, PORT_DIRECT, PORT_BLOCKED = 5301, 5302, 5303, 5304, 5305
-ECHO_PORTS = (PORT_BY_PROGRAM, PORT_BY_NAME, PORT_BY_ADDRESS, PORT_DIRECT, PORT_BLOCKED)
+PORT_PROXY_GONE = 5306
+ECHO_PORTS = (PORT_BY_PROGRAM, PORT_BY_NAME, PORT_BY_ADDRESS, PORT_DIRECT, PORT_BLOCKED, PORT_PROXY_GONE)
 CALLER = "udp-caller"  # the program a rule names
 OTHER = "udp-other"  # any other program
 RUN_SECONDS = 25  # enough for every case before the run ends by itself
+GONE_RUN_SECONDS = 12
 WHOLE_RUN_LIMIT = 110  # seconds; ctest's own limit is above it
 PROXY_ALIVE = f"--- прокси доступен на порту {SOCKS_PORT} ---"
 # Sent at once, each a different size: each must come back whole and alone.
@@ -120,8 +125,8 @@ class World(e2e_world.World):
     """dante-server, dnsmasq, the UDP echo server and a web server on the far side; the program with
     UDP through the tunnel (the default) on the client side."""
 
-    def __init__(self):
-        super().__init__(NAMESPACE_PREFIX, ARGS.program, ARGS.divert, RUN_SECONDS)
+    def __init__(self, prefix=NAMESPACE_PREFIX, run_seconds=RUN_SECONDS):
+        super().__init__(prefix, ARGS.program, ARGS.divert, run_seconds)
 
     def start_far_side(self):
         for name, text in (("echo.py", ECHO_SERVER), ("caller.py", CALLER_SCRIPT)):
@@ -139,8 +144,8 @@ class World(e2e_world.World):
         with open(danted_config, "w") as out:
             out.write(DANTED_CONFIG.format(log=os.path.join(self.dir, "danted-own.log"), far=FAR_ADDR,
                                            port=SOCKS_PORT, client=CLIENT_ADDR))
-        self.spawn(self.far, "danted", "/usr/sbin/danted", "-f", danted_config,
-                   "-p", os.path.join(self.dir, "danted.pid"))
+        self.danted = self.spawn(self.far, "danted", "/usr/sbin/danted", "-f", danted_config,
+                                 "-p", os.path.join(self.dir, "danted.pid"), own_group=True)
         self.wait_for_far_side(tcp=[(FAR_ADDR, SOCKS_PORT), (SITE_ADDR, PROBE_PORT)],
                                udp=[(SITE_ADDR, 53)] + [(SITE_ADDR, p) for p in ECHO_PORTS])
         for name in (CALLER, OTHER):
@@ -260,6 +265,33 @@ class UdpThroughTheProgram(unittest.TestCase):
         for port in (PORT_DIRECT, PORT_BLOCKED):
             self.assertEqual([j for j in journal if f":{port}" in j[2]], [], out)
         self.assertIn("перехват запущен: слои SOCKET, NETWORK и UDP, приёмник на порту 34567", log)
+
+
+class ProxyGone(unittest.TestCase):
+    """A world of its own, whose proxy is killed while a flow goes through it."""
+
+    def test_proxy_gone_ends_the_flow_at_once_with_the_reason(self):
+        e2e_world.remove_leftovers(GONE_PREFIX)
+        world = World(GONE_PREFIX, GONE_RUN_SECONDS)
+        self.addCleanup(world.close)
+        world.build()
+        world.start_far_side()
+        world.start_program(world.config())
+        world.wait_for(world.outbound_seen_alive, 10, "the proxy was never seen alive:\n" + world.corvanel())
+        sent = payloads("gone")
+        to, answers = world.send(CALLER, SITE_ADDR, PORT_PROXY_GONE, sent)
+        self.assertEqual(sorted(a for a, _ in answers), sorted(sent))
+        destination = f"{SITE_ADDR}:{PORT_PROXY_GONE} UDP"
+        self.assertEqual(world.journal(), [])
+        # All of danted: its main process alone would leave the session's child serving.
+        os.killpg(world.danted.pid, signal.SIGKILL)
+        world.wait_for(world.journal, 5, f"the flow outlived its proxy:\n{world.stdout()}")
+        out = world.finish()
+        self.assertEqual(world.program.returncode, 0, out)
+        lines = world.journal()
+        self.assertEqual(len(lines), 1, out)
+        self.assertEqual(lines[0][:3], ("Failed", CALLER, destination))
+        self.assertRegex(lines[0][3], r"^прокси закрыл управляющее соединение UDP: ")
 
 
 def main():
