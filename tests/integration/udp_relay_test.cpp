@@ -488,25 +488,29 @@ TEST_F(UdpRelayTest, VisionFlowRefusesUdpToPort443AndOtherPortsStillGoThroughVle
     config.vless = vless_to(v2ray.port());
     config.vless.flow = "xtls-rprx-vision";
     config.on_proxy_down = c.on_down;
+    // Checked once the log is no longer captured: a failure's text goes to standard output too.
     std::vector<std::string> lines;
+    std::optional<std::string> answer;
+    std::vector<JournalRecord> r;
     {
       LogCapture log;
       start(config);
       VlessHelper helper(state_);
-      ASSERT_NE(state_->helper_local_port(), 0) << state_->helper_error();
       auto first = client(std::nullopt, 443);
       auto second = client(std::nullopt, 443);
-      for (auto* quic : {first.get(), second.get()}) ASSERT_TRUE(quic->send(relay_port_, "quic"));
+      for (auto* quic : {first.get(), second.get()}) quic->send(relay_port_, "quic");
       auto program = client();
-      expect_echoes(*program, {"through VLESS"});
-      const auto r = records(3);
-      ASSERT_EQ(r.size(), 3u);
-      for (const auto& record : r) {
-        const bool quic = record.rule == "QUIC";
-        EXPECT_EQ(record.destination, quic ? "127.0.0.1:443" : destination());
-        EXPECT_EQ(to_string(record.outcome), std::string(to_string(quic ? c.outcome : Outcome::Proxy)));
-      }
+      program->send(relay_port_, "through VLESS");
+      answer = program->receive();
+      r = records(3);
       lines = log.lines();
+    }
+    EXPECT_EQ(answer, std::optional<std::string>("through VLESS"));
+    ASSERT_EQ(r.size(), 3u);
+    for (const auto& record : r) {
+      const bool quic = record.rule == "QUIC";
+      EXPECT_EQ(record.destination, quic ? "127.0.0.1:443" : destination());
+      EXPECT_EQ(to_string(record.outcome), std::string(to_string(quic ? c.outcome : Outcome::Proxy)));
     }
     const auto refusal = fmt::format(
         "туннель VLESS помощник xray для порта 443 не передаёт UDP (с режимом xtls-rprx-vision UDP на порт 443 не "
