@@ -8,6 +8,7 @@
 // datagram framed with a two-byte length. It prints one line when it serves,
 // one per connection and one per UDP association.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -260,21 +261,22 @@ struct Association {
   udp::socket socket;
   asio::ip::address client_address;  // of the control connection: nobody else is served
   std::optional<udp::endpoint> client;
-  std::map<std::vector<std::uint8_t>, std::shared_ptr<UdpLeg>> legs;
+  std::map<std::string, std::shared_ptr<UdpLeg>> legs;
 };
 
 // The server's answer header, then each packet (two-byte length, payload)
 // back to the client as a datagram from `destination`.
-asio::awaitable<void> answers(std::shared_ptr<Association> a, std::vector<std::uint8_t> destination,
+asio::awaitable<void> answers(std::shared_ptr<Association> a, std::string destination,
                               std::shared_ptr<UdpLeg> leg) {
   std::array<std::uint8_t, 2> head;
   std::vector<std::uint8_t> addons;
   bool ok = !std::get<0>(co_await asio::async_read(leg->server, asio::buffer(head), use_tuple));
   if (ok) addons.resize(head[1]);
   if (ok && !addons.empty()) ok = !std::get<0>(co_await asio::async_read(leg->server, asio::buffer(addons), use_tuple));
-  std::vector<std::uint8_t> datagram{0, 0, 0};  // reserved, fragment 0
-  datagram.insert(datagram.end(), destination.begin(), destination.end());
-  const std::size_t header = datagram.size();
+  // Reserved, fragment 0, then who sent it.
+  const std::size_t header = 3 + destination.size();
+  std::vector<std::uint8_t> datagram(header);
+  std::copy(destination.begin(), destination.end(), datagram.begin() + 3);
   while (ok) {
     ok = !std::get<0>(co_await asio::async_read(leg->server, asio::buffer(head), use_tuple));
     datagram.resize(header + (head[0] << 8 | head[1]));
@@ -308,7 +310,7 @@ asio::awaitable<void> from_client(std::shared_ptr<Association> a, Settings setti
     const auto destination = got.subspan(3, address_size);
     const auto payload = got.subspan(3 + address_size);
     std::vector<std::uint8_t> packet;
-    const std::vector<std::uint8_t> key(destination.begin(), destination.end());
+    const std::string key(destination.begin(), destination.end());
     auto& leg = a->legs[key];
     if (!leg) {
       tcp::socket server(a->socket.get_executor());
