@@ -283,10 +283,13 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
       auto* failure = std::get_if<udp::OpenFailure>(&opening);
       if (!failure) co_return opening;
       if (failure->udp_refused) {
-        refusing_.insert(where);
-        log_line(fmt::format("{} {} не передаёт UDP ({}): до перезапуска потоки UDP через него {}",
-                             route::display_name(kind), where, failure->text,
-                             on_down == OnProxyDown::direct ? "идут напрямую" : "блокируются"));
+        // A refusal for one port is met again, at no cost, by each flow there; said once.
+        const std::string refused =
+            failure->refused_port == 0 ? where : fmt::format("{} для порта {}", where, failure->refused_port);
+        if (refusing_.insert(refused).second)
+          log_line(fmt::format("{} {} не передаёт UDP ({}): до перезапуска потоки UDP через него {}",
+                               route::display_name(kind), refused, failure->text,
+                               on_down == OnProxyDown::direct ? "идут напрямую" : "блокируются"));
         continue;
       }
       all_refused = false;

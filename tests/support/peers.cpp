@@ -305,6 +305,22 @@ TrojanServer::TrojanServer(const std::string& cert_pem, const std::string& key_p
       dir_.path() / "trojan.log");
 }
 
+V2rayVless::V2rayVless(const std::string& uuid) {
+  child_.start(
+      [&](std::uint16_t port) {
+        const auto config = dir_.write("v2ray.json", fmt::format(R"({{
+  "log": {{"loglevel": "warning"}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "vless",
+                 "settings": {{"clients": [{{"id": "{}"}}], "decryption": "none"}},
+                 "streamSettings": {{"network": "tcp"}}}}],
+  "outbounds": [{{"protocol": "freedom"}}]
+}})",
+                                                                 port, uuid));
+        return std::vector<std::string>{"/usr/bin/v2ray", "-config", config.string()};
+      },
+      dir_.path() / "v2ray.log");
+}
+
 WebServer::WebServer(const fs::path& root) {
   child_.start(
       [&](std::uint16_t port) {

@@ -1,6 +1,6 @@
 #pragma once
 // Real peers for integration tests and benchmarks, all on 127.0.0.1 at ports
-// the kernel picks: Debian's microsocks and trojan server and Python's web
+// the kernel picks: Debian's microsocks, dante, trojan and v2ray and Python's web
 // server as child processes, and small servers of our own on a background
 // io_context. Every wait is bounded.
 
@@ -134,6 +134,20 @@ class TrojanServer {
  public:
   TrojanServer(const std::string& cert_pem, const std::string& key_pem, const std::string& password,
                std::uint16_t fallback_port);
+  bool running() const { return child_.running(); }
+  std::uint16_t port() const { return child_.port(); }
+  std::string log() const { return child_.output(); }
+
+ private:
+  TempDir dir_;
+  ListeningChild child_;
+};
+
+// Debian's v2ray as a VLESS server (plain TCP, no flow) on 127.0.0.1 for the
+// one user `uuid`, sending what it carries out directly.
+class V2rayVless {
+ public:
+  explicit V2rayVless(const std::string& uuid);
   bool running() const { return child_.running(); }
   std::uint16_t port() const { return child_.port(); }
   std::string log() const { return child_.output(); }
