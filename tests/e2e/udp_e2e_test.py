@@ -48,8 +48,7 @@ WHOLE_RUN_LIMIT = 110  # seconds; ctest's own limit is above it
 PROXY_ALIVE = f"--- прокси доступен на порту {SOCKS_PORT} ---"
 # Sent at once, each a different size: each must come back whole and alone.
 DATAGRAM_SIZES = (0, 1, 517, 1400)
-# An empty datagram sent over VLESS does not reach the server (lost between the helper stand-in and
-# v2ray; still to be looked at), so that route is tried with the others.
+# v2ray, the VLESS server here, carries no empty datagram (as the relay test found too).
 VLESS_SIZES = (1, 517, 1400)
 
 RULES = [
