@@ -1,6 +1,7 @@
 // The relay's UDP side: flows instead of connections, otherwise the TCP
 // side's road (table entry, route, place, leg, journal record).
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <map>
@@ -183,6 +184,9 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
     } else {
       f.place = std::move(admission.place);
       co_await open(f);
+      // Idle counts from the leg's readiness: a slow association (up to the
+      // open limit) must not age the flow out before its first datagram left.
+      f.last_seen = std::max(f.last_seen, Clock::now());
     }
     if (f.leg) {
       list(flow);
