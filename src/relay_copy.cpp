@@ -269,6 +269,7 @@ class SpliceCopy {
 
  private:
   struct Direction {
+    Direction(tcp::socket& f, tcp::socket& t) : from(f), to(t) {}
     tcp::socket& from;
     tcp::socket& to;
     CopyResult result;
