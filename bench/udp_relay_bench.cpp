@@ -3,7 +3,9 @@
 // stream of 1200-byte datagrams echoed back (a window of 64 in flight), side
 // by side for the program talking straight to the echo server, the relay's
 // direct route, SOCKS5 through danted and Trojan through Debian's trojan
-// server. The relay runs in this process on two threads, as in the tests.
+// server; and the program talking SOCKS5 UDP to danted itself, no relay, to
+// show what of the SOCKS5 row is danted's own. The relay runs in this process
+// on a thread of its own, as in the program.
 //
 //   bench_udp_relay            everything (under a minute)
 
@@ -204,7 +206,7 @@ Figures through_relay(Config config, std::uint16_t proxy_port, std::uint16_t ech
   auto state = SharedState::create(std::move(config));
   state->set_outbound_alive(true);
   state->switch_proxy_port(proxy_port);
-  peers::Background relay(2);
+  peers::Background relay(1);  // the program's datagram thread
   asio::ip::udp::socket socket(relay.io(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   const auto port = socket.local_endpoint().port();
   relay::serve_udp(state, std::move(socket));

@@ -210,7 +210,7 @@ Result<void> start_relay(Runtime& runtime, const std::shared_ptr<SharedState>& s
   if (!acceptor) return fail(acceptor.error());
   std::optional<asio::ip::udp::socket> datagrams;
   if (state->with_config([](const Config& c) { return c.udp_through_tunnel; })) {
-    auto bound = relay::bind_udp(runtime.context().get_executor(), port);
+    auto bound = relay::bind_udp(runtime.datagram_context().get_executor(), port);
     if (!bound) return fail(bound.error());
     datagrams.emplace(std::move(*bound));
   }
