@@ -8,6 +8,8 @@
 // on a thread of its own, as in the program.
 //
 //   bench_udp_relay            everything (under a minute)
+//   bench_udp_relay direct     the straight path and the rows whose name holds
+//                              the word (direct, SOCKS5, danted, Trojan)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -225,7 +228,9 @@ Figures through_relay(Config config, std::uint16_t proxy_port, std::uint16_t ech
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const auto wanted = [&](std::string_view row) { return row.find(only) != std::string_view::npos; };
   static const test_pki::Authority authority("Quillmesh UDP bench CA");
   if (!trust::add_test_authority(authority.pem())) return 1;
   peers::Background echo_io(1);
@@ -238,15 +243,17 @@ int main() {
     c.aim(echo_port);
     rows.emplace_back("straight to the echo server", measure(c));
   }
-  rows.emplace_back("relay, direct route", through_relay(config_for(echo_port, Action::direct), 0, echo_port, true));
-  {
+  if (wanted("relay, direct route"))
+    rows.emplace_back("relay, direct route", through_relay(config_for(echo_port, Action::direct), 0, echo_port, true));
+  if (wanted("relay, SOCKS5 (danted)") || wanted("danted alone, no relay")) {
     peers::Dante dante;
     if (!dante.running()) {
       std::fprintf(stderr, "danted did not start\n%s", dante.log().c_str());
       return 1;
     }
-    rows.emplace_back("relay, SOCKS5 (danted)",
-                      through_relay(config_for(echo_port, Action::proxy), dante.port(), echo_port, false));
+    if (wanted("relay, SOCKS5 (danted)"))
+      rows.emplace_back("relay, SOCKS5 (danted)",
+                        through_relay(config_for(echo_port, Action::proxy), dante.port(), echo_port, false));
     Client c;
     Association association;
     const auto relay_port = associate(association, dante.port(), c.port());
@@ -256,9 +263,9 @@ int main() {
     }
     c.aim(*relay_port);
     c.frame(std::string{'\0', '\0', '\0'} + loopback_address(echo_port));
-    rows.emplace_back("danted alone, no relay", measure(c));
+    if (wanted("danted alone, no relay")) rows.emplace_back("danted alone, no relay", measure(c));
   }
-  {
+  if (wanted("relay, Trojan (trojan server)")) {
     const auto cert = authority.issue({"IP:127.0.0.1"});
     peers::TrojanServer tunnel(cert.cert, cert.key, kPassword, fallback);
     if (!tunnel.running()) {
