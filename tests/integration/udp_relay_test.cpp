@@ -233,8 +233,11 @@ TEST_F(UdpRelayTest, CarriesDatagramsWholeThroughEachRouteAndJournalsTheFlowOnce
       {"dante with a login", Peer::DanteWithLogin},
       {"Debian's trojan server", Peer::Trojan},
   };
-  // An empty datagram, one byte, a typical media packet, one that spans TLS records.
-  const std::vector<std::string> datagrams = {"", "x", test_bytes::pseudo_random(1200), test_bytes::pseudo_random(4000)};
+  // One byte, an empty datagram, a typical media packet, one that spans TLS
+  // records. Not the empty one first: danted loses an empty datagram that
+  // arrives right after the association is granted (the relay sends it, as
+  // strace shows; with one byte first, the empty one goes through).
+  const std::vector<std::string> datagrams = {"x", "", test_bytes::pseudo_random(1200), test_bytes::pseudo_random(4000)};
   std::uint64_t total = 0;
   for (const auto& d : datagrams) total += d.size();
   const auto fallback_tally = std::make_shared<peers::Tally>();
