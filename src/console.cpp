@@ -6,7 +6,7 @@
 
 std::string console_line(const JournalRecord& record) {
   return fmt::format("{:<7} {} {} {}\n", to_string(record.outcome), text::fit(record.process, 22),
-                     text::fit(record.destination, 45), record.error ? *record.error : record.rule);
+                     text::fit_marked(record.destination, record.udp ? "UDP" : "", 45), record.error ? *record.error : record.rule);
 }
 
 std::string suggestion_line(const Candidate& candidate) {

@@ -8,7 +8,8 @@
 #include "suggest.h"
 
 // "{:<7} {:<22} {:<45} {}": outcome, program fitted to 22, destination fitted
-// to 45, then the error text or the rule label.
+// to 45 (a UDP flow's with " UDP" after it), then the error text or the rule
+// label.
 std::string console_line(const JournalRecord& record);
 
 // "  {target} · {program} · попыток {n}": the target is "host:port" when the

@@ -34,12 +34,19 @@ std::string normalised_path(std::string_view path) {
 
 bool same_program(std::string_view a, std::string_view b) { return normalised_path(a) == normalised_path(b); }
 
-// The rule touches this program's inbound TCP to `port`.
-bool reaches(const FirewallRule& rule, std::string_view program, std::uint16_t port) {
+constexpr std::array<int, 2> kRelayProtocols{platform::kFirewallProtocolTcp, platform::kFirewallProtocolUdp};
+
+// The rule touches this program's inbound `protocol` to `port`.
+bool reaches(const FirewallRule& rule, std::string_view program, int protocol, std::uint16_t port) {
   return rule.enabled && rule.inbound && rule.service.empty() &&
          (rule.program.empty() || same_program(rule.program, program)) &&
-         (rule.protocol == platform::kFirewallProtocolTcp || rule.protocol == platform::kFirewallProtocolAny) &&
+         (rule.protocol == protocol || rule.protocol == platform::kFirewallProtocolAny) &&
          ports_cover(rule.local_ports, port);
+}
+
+bool reaches_relay(const FirewallRule& rule, std::string_view program, std::uint16_t port) {
+  return std::any_of(kRelayProtocols.begin(), kRelayProtocols.end(),
+                     [&](int protocol) { return reaches(rule, program, protocol, port); });
 }
 
 std::string profile_list(std::uint32_t profiles) {
@@ -81,18 +88,22 @@ std::optional<std::uint32_t> number(std::string_view s) {
 
 }  // namespace
 
-FirewallRule relay_rule(const std::filesystem::path& exe, std::uint16_t port) {
-  FirewallRule rule;
-  rule.name = kRuleName;
-  rule.program = utf8_of(exe);
-  rule.inbound = true;
-  rule.protocol = platform::kFirewallProtocolTcp;
-  rule.local_ports = std::to_string(port);
-  rule.profiles = platform::kProfilesAll;
-  rule.allow = true;
-  rule.enabled = true;
-  rule.description = "Quillmesh: перехваченные соединения приходят к приёмнику программы как входящие";
-  return rule;
+std::vector<FirewallRule> relay_rules(const std::filesystem::path& exe, std::uint16_t port) {
+  std::vector<FirewallRule> out;
+  for (const int protocol : kRelayProtocols) {
+    FirewallRule rule;
+    rule.name = kRuleName;
+    rule.program = utf8_of(exe);
+    rule.inbound = true;
+    rule.protocol = protocol;
+    rule.local_ports = std::to_string(port);
+    rule.profiles = platform::kProfilesAll;
+    rule.allow = true;
+    rule.enabled = true;
+    rule.description = "Quillmesh: перехваченные соединения приходят к приёмнику программы как входящие";
+    out.push_back(std::move(rule));
+  }
+  return out;
 }
 
 bool is_relay_rule(const FirewallRule& existing, const FirewallRule& wanted) {
@@ -127,7 +138,7 @@ std::vector<std::string> blockers(const FirewallFacts& facts, std::string_view p
   // Block beats allow, on whichever network the rule is for: a rule for
   // public networks bites as soon as the machine joins one.
   for (const FirewallRule& rule : facts.rules) {
-    if (rule.allow || !reaches(rule, program, port) || !(rule.profiles & on)) continue;
+    if (rule.allow || !reaches_relay(rule, program, port) || !(rule.profiles & on)) continue;
     found.push_back(fmt::format("правило «{}» запрещает входящие соединения {} (сети: {})", rule.name,
                                 rule.program.empty() ? "всем программам" : "Quillmesh", profile_list(rule.profiles)));
   }
@@ -142,9 +153,12 @@ std::vector<std::string> blockers(const FirewallFacts& facts, std::string_view p
       continue;
     }
     if (profile.inbound_allowed_by_default) continue;
-    const bool allowed = std::any_of(facts.rules.begin(), facts.rules.end(), [&](const FirewallRule& rule) {
-      return rule.allow && reaches(rule, program, port) && (rule.profiles & profile.type);
-    });
+    const auto allowed_for = [&](int protocol) {
+      return std::any_of(facts.rules.begin(), facts.rules.end(), [&](const FirewallRule& rule) {
+        return rule.allow && reaches(rule, program, protocol, port) && (rule.profiles & profile.type);
+      });
+    };
+    const bool allowed = std::all_of(kRelayProtocols.begin(), kRelayProtocols.end(), allowed_for);
     if (!allowed)
       found.push_back(fmt::format("для сети «{}» нет разрешающего правила (Quillmesh создаёт его при запуске)",
                                   profile_name(profile.type)));
@@ -166,6 +180,39 @@ std::string joined(const std::vector<std::string>& phrases) {
   return out;
 }
 
+namespace {
+
+// One rule of ours: kept when it is there already, else made (or an older
+// one of that name, program and protocol mended); `rules` then holds it.
+Outcome make_or_mend(std::vector<FirewallRule>& rules, const FirewallRule& wanted,
+                     const std::function<void(std::string_view)>& log) {
+  if (std::any_of(rules.begin(), rules.end(), [&](const FirewallRule& r) { return is_relay_rule(r, wanted); }))
+    return Outcome::Present;
+  const auto ours = [&](const FirewallRule& r) {
+    return r.name == wanted.name && r.protocol == wanted.protocol && same_program(r.program, wanted.program);
+  };
+  Result<void> made;
+  if (std::any_of(rules.begin(), rules.end(), ours)) {
+    auto updated = platform::update_firewall_rules(wanted);
+    if (!updated) made = fail(updated.error());
+    else if (*updated == 0) made = platform::add_firewall_rule(wanted);
+  } else {
+    made = platform::add_firewall_rule(wanted);
+  }
+  if (!made) {
+    const bool udp = wanted.protocol == platform::kFirewallProtocolUdp;
+    log(fmt::format("не удалось создать правило брандмауэра Windows для приёмника {} ({}) — перехваченные {} "
+                    "могут блокироваться",
+                    udp ? "UDP" : "TCP", made.error(), udp ? "потоки UDP" : "соединения"));
+    return Outcome::Failed;
+  }
+  rules.erase(std::remove_if(rules.begin(), rules.end(), ours), rules.end());
+  rules.push_back(wanted);
+  return Outcome::Created;
+}
+
+}  // namespace
+
 Outcome prepare(const std::filesystem::path& exe, std::uint16_t port,
                 const std::function<void(std::string_view)>& log) {
   if (!platform::has_firewall()) return Outcome::NotApplicable;
@@ -175,29 +222,10 @@ Outcome prepare(const std::filesystem::path& exe, std::uint16_t port,
     log(fmt::format("не удалось прочитать правила брандмауэра Windows: {}", facts.error()));
     return Outcome::Failed;
   }
-  const FirewallRule wanted = relay_rule(exe, port);
-  auto& rules = facts->rules;
   Outcome outcome = Outcome::Present;
-  if (std::none_of(rules.begin(), rules.end(), [&](const FirewallRule& r) { return is_relay_rule(r, wanted); })) {
-    const auto ours = [&](const FirewallRule& r) { return r.name == wanted.name && same_program(r.program, wanted.program); };
-    Result<void> made;
-    if (std::any_of(rules.begin(), rules.end(), ours)) {
-      auto updated = platform::update_firewall_rules(wanted);
-      if (!updated) made = fail(updated.error());
-      else if (*updated == 0) made = platform::add_firewall_rule(wanted);
-    } else {
-      made = platform::add_firewall_rule(wanted);
-    }
-    if (made) {
-      rules.erase(std::remove_if(rules.begin(), rules.end(), ours), rules.end());
-      rules.push_back(wanted);
-      outcome = Outcome::Created;
-    } else {
-      log(fmt::format("не удалось создать правило брандмауэра Windows для приёмника ({}) — перехваченные соединения "
-                      "могут блокироваться",
-                      made.error()));
-      outcome = Outcome::Failed;
-    }
+  for (const FirewallRule& wanted : relay_rules(exe, port)) {
+    const Outcome made = make_or_mend(facts->rules, wanted, log);
+    if (made == Outcome::Failed || (made == Outcome::Created && outcome == Outcome::Present)) outcome = made;
   }
   const auto found = blockers(*facts, utf8_of(exe), port);
   if (!found.empty())

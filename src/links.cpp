@@ -19,7 +19,6 @@ constexpr std::uint16_t kDefaultPort = 443;
 constexpr std::size_t kLongestScheme = 11;
 constexpr std::size_t kPublicKeyLength = 43;  // unpadded base64url of 32 bytes
 constexpr std::size_t kLongestShortId = 16;
-constexpr std::string_view kVisionFlow = "xtls-rprx-vision";
 constexpr std::string_view kDefaultFingerprint = "chrome";
 
 bool starts_with_ignoring_case(std::string_view s, std::string_view lower_prefix) {

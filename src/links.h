@@ -15,6 +15,9 @@
 
 namespace links {
 
+// The one VLESS flow we carry. Real xray refuses UDP to port 443 with it.
+inline constexpr std::string_view kVisionFlow = "xtls-rprx-vision";
+
 struct VlessLink {
   VlessCfg settings;
   std::optional<std::string> name;  // the decoded "#" part; callers do not store it

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -117,7 +119,7 @@ std::string status_line(OutboundKind outbound, bool alive, std::uint16_t port) {
 std::string journal_line(const JournalRecord& record) {
   // fit() pads by characters, so the columns line up for Cyrillic names too.
   return fmt::format("{} {:<7} {} {} {}", time_of_day(record.time), to_string(record.outcome),
-                     text::fit(record.process, 24), text::fit(record.destination, 46),
+                     text::fit(record.process, 24), text::fit_marked(record.destination, record.udp ? "UDP" : "", 46),
                      record.error ? *record.error : record.rule);
 }
 
@@ -147,12 +149,34 @@ std::vector<std::string> LogPass::step(const SharedState& state) {
   return lines;
 }
 
+namespace {
+
+// The log thread's end: asked for by finish_log_thread, reported by the thread.
+struct LogThreadEnd {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;
+  bool done = false;
+};
+
+LogThreadEnd& log_thread_end() {
+  static auto* end = new LogThreadEnd;  // never destroyed: the detached thread may outlive static destruction
+  return *end;
+}
+
+}  // namespace
+
 void spawn_log_thread(std::shared_ptr<SharedState> state) {
   std::thread([state = std::move(state), path = log_path()] {
+    LogThreadEnd& end = log_thread_end();
     LogPass pass;
     std::vector<std::string> unwritten;
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (bool last = false; !last;) {
+      {
+        std::unique_lock lock(end.mutex);
+        end.changed.wait_for(lock, std::chrono::seconds(1), [&] { return end.asked; });
+        last = end.asked;
+      }
       auto lines = pass.step(*state);
       if (lines.empty() && unwritten.empty()) continue;
       unwritten.insert(unwritten.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
@@ -160,5 +184,16 @@ void spawn_log_thread(std::shared_ptr<SharedState> state) {
         unwritten.erase(unwritten.begin(), unwritten.end() - static_cast<std::ptrdiff_t>(kUnwrittenKept));
       if (append_lines(path, unwritten)) unwritten.clear();
     }
+    std::lock_guard lock(end.mutex);
+    end.done = true;
+    end.changed.notify_all();
   }).detach();
+}
+
+void finish_log_thread() {
+  LogThreadEnd& end = log_thread_end();
+  std::unique_lock lock(end.mutex);
+  end.asked = true;
+  end.changed.notify_all();
+  end.changed.wait_for(lock, std::chrono::seconds(2), [&] { return end.done; });
 }

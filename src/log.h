@@ -85,7 +85,8 @@ inline constexpr std::size_t kUnwrittenKept = 2000;
 // The status line for the configured outbound; `port` is the proxy port in use.
 std::string status_line(OutboundKind outbound, bool alive, std::uint16_t port);
 
-// "HH:MM:SS Outcome  program...  destination...  error-or-rule".
+// "HH:MM:SS Outcome  program...  destination...  error-or-rule"; a UDP flow's
+// destination has " UDP" after it.
 std::string journal_line(const JournalRecord& record);
 
 // One pass of the log thread without the waiting, so it can be driven
@@ -107,5 +108,9 @@ class LogPass {
 
 // Starts the detached log thread: every second one LogPass step, its lines
 // appended to log_path() (kept for the next pass when the file cannot be
-// opened). Runs until the process ends.
+// opened). Runs until the process ends or finish_log_thread.
 void spawn_log_thread(std::shared_ptr<SharedState> state);
+
+// One last pass at once, then the thread ends; waits for it 2 s at most.
+// What was journaled in the run's last second reaches the file too.
+void finish_log_thread();

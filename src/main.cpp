@@ -163,10 +163,13 @@ constexpr auto kTimedRunPass = std::chrono::milliseconds(400);
 constexpr std::size_t kTimedRunWindow = 50;
 constexpr std::size_t kSuggestionsShown = 20;
 constexpr auto kSettleBeforeInterception = std::chrono::milliseconds(200);
+constexpr auto kUdpEndWait = std::chrono::seconds(2);
 
 // N seconds of one line per new connection, until the time is up or the
-// console asks to stop.
-void timed_text_run(const SharedState& state, std::uint64_t seconds) {
+// console asks to stop. The UDP flows still open then are ended, so that
+// they get their lines too: a flow is journaled only when it ends, and one
+// that ended by going idle would have needed a run of minutes.
+void timed_text_run(const SharedState& state, std::uint64_t seconds, relay::UdpService* udp) {
   static std::atomic<bool> running{true};
   platform::clear_on_stop_request(&running);
   // Far enough for any real run, and no overflow of the clock.
@@ -176,6 +179,11 @@ void timed_text_run(const SharedState& state, std::uint64_t seconds) {
   while (running.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
         kTimedRunPass, std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {})));
+    for (const JournalRecord& record : reader.next(state.journal)) print_out(console_line(record));
+  }
+  if (udp && udp->stop) {
+    udp->stop();
+    udp->ended.wait_for(kUdpEndWait);
     for (const JournalRecord& record : reader.next(state.journal)) print_out(console_line(record));
   }
   const std::vector<Candidate> candidates = state.suggestions.candidates();
@@ -205,7 +213,8 @@ Result<std::filesystem::path> locate_divert_library() {
 // The relay listens before this returns: interception must never send
 // connections to a port nobody serves (that would cut the machine off).
 // Its UDP side, at the same port number, while UDP goes through the tunnel.
-Result<void> start_relay(Runtime& runtime, const std::shared_ptr<SharedState>& state, std::uint16_t port) {
+Result<std::optional<relay::UdpService>> start_relay(Runtime& runtime, const std::shared_ptr<SharedState>& state,
+                                                     std::uint16_t port) {
   auto acceptor = relay::listen_on(runtime.context().get_executor(), port);
   if (!acceptor) return fail(acceptor.error());
   std::optional<asio::ip::udp::socket> datagrams;
@@ -215,8 +224,9 @@ Result<void> start_relay(Runtime& runtime, const std::shared_ptr<SharedState>& s
     datagrams.emplace(std::move(*bound));
   }
   asio::co_spawn(runtime.context(), relay::serve(state, std::move(*acceptor)), asio::detached);
-  if (datagrams) relay::serve_udp(state, std::move(*datagrams));
-  return {};
+  std::optional<relay::UdpService> udp;
+  if (datagrams) udp = relay::serve_udp(state, std::move(*datagrams));
+  return udp;
 }
 
 // The exit code of a run that did not fail: 0, or the elevated copy's when
@@ -257,7 +267,8 @@ Result<int> run_interception(const CliOptions& options, const std::vector<std::s
   // The allow rule before the port opens, so that Windows never asks (a
   // cancelled question leaves rules that block every redirected connection).
   if (auto exe = platform::executable_path()) firewall::prepare(*exe, listen_port, log_line);
-  if (auto relay = start_relay(**runtime, state, listen_port); !relay) {
+  auto relay = start_relay(**runtime, state, listen_port);
+  if (!relay) {
     (*runtime)->shutdown();
     return fail(relay.error());
   }
@@ -274,7 +285,7 @@ Result<int> run_interception(const CliOptions& options, const std::vector<std::s
   Result<void> result;
   if (options.duration) {
     print_out(fmt::format("\nПерехват запущен на {} с.\n\n", *options.duration));
-    timed_text_run(*state, *options.duration);
+    timed_text_run(*state, *options.duration, *relay ? &**relay : nullptr);
   } else {
     print_out("\nПерехват запущен, открываю окно.\n\n");
     // How to start us again, for an installer that replaces us meanwhile.
@@ -288,6 +299,7 @@ Result<int> run_interception(const CliOptions& options, const std::vector<std::s
   engine::stop(*interceptor);
   (*runtime)->shutdown();
   runtime->reset();
+  finish_log_thread();
   state.reset();
   if (!result) return fail(result.error());
   return 0;

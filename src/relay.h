@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,7 +99,13 @@ struct UdpOptions {
 // each flow gets its route once, a place like a connection, one outgoing leg
 // (the outbound's, with the TCP side's fallback, or a plain socket), and one
 // journal record when it ends. Answers go back to (address, P).
-void serve_udp(std::shared_ptr<SharedState> state, net::udp::socket socket, UdpOptions options = {});
+// A run that stops calls `stop`: the socket closes and every flow ends and
+// is journaled; `ended` is ready once the last has been.
+struct UdpService {
+  std::function<void()> stop;
+  std::future<void> ended;
+};
+UdpService serve_udp(std::shared_ptr<SharedState> state, net::udp::socket socket, UdpOptions options = {});
 
 // The kind tried after `first` failed, if any.
 std::optional<OutboundKind> fallback_kind(OutboundKind first, OutboundKind configured,

@@ -1,6 +1,7 @@
 // The relay's UDP side: flows instead of connections, otherwise the TCP
 // side's road (table entry, route, place, leg, journal record).
 
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -96,6 +97,17 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   UdpRelay(asio::any_io_executor strand, std::shared_ptr<SharedState> state, asio_udp::socket socket,
            UdpOptions options)
       : strand_(std::move(strand)), state_(std::move(state)), socket_(std::move(socket)), options_(options) {}
+  // The last flow has let go of it, after serve() ended.
+  ~UdpRelay() { gone_.set_value(); }
+
+  std::future<void> gone() { return gone_.get_future(); }
+
+  void stop() {
+    asio::post(strand_, [self = shared_from_this()] {
+      std::error_code ignored;
+      self->socket_.close(ignored);
+    });
+  }
 
   asio::awaitable<void> serve() {
     auto self = shared_from_this();
@@ -297,10 +309,13 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
       auto* failure = std::get_if<udp::OpenFailure>(&opening);
       if (!failure) co_return opening;
       if (failure->udp_refused) {
-        refusing_.insert(where);
-        log_line(fmt::format("{} {} не передаёт UDP ({}): до перезапуска потоки UDP через него {}",
-                             route::display_name(kind), where, failure->text,
-                             on_down == OnProxyDown::direct ? "идут напрямую" : "блокируются"));
+        // A refusal for one port is met again, at no cost, by each flow there; said once.
+        const std::string refused =
+            failure->refused_port == 0 ? where : fmt::format("{} для порта {}", where, failure->refused_port);
+        if (refusing_.insert(refused).second)
+          log_line(fmt::format("{} {} не передаёт UDP ({}): до перезапуска потоки UDP через него {}",
+                               route::display_name(kind), refused, failure->text,
+                               on_down == OnProxyDown::direct ? "идут напрямую" : "блокируются"));
         continue;
       }
       all_refused = false;
@@ -421,6 +436,7 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   UdpOptions options_;
   std::map<asio_udp::endpoint, std::shared_ptr<Flow>> flows_;
   std::set<std::string> refusing_;
+  std::promise<void> gone_;
 };
 
 }  // namespace
@@ -437,11 +453,16 @@ Result<net::udp::socket> bind_udp(const asio::any_io_executor& executor, std::ui
   return socket;
 }
 
-void serve_udp(std::shared_ptr<SharedState> state, net::udp::socket socket, UdpOptions options) {
+UdpService serve_udp(std::shared_ptr<SharedState> state, net::udp::socket socket, UdpOptions options) {
   // One strand for the socket and every flow: the flow table needs no lock.
   const asio::any_io_executor strand = asio::make_strand(socket.get_executor());
   auto relay = std::make_shared<UdpRelay>(strand, std::move(state), std::move(socket), options);
+  UdpService service{[weak = std::weak_ptr(relay)] {
+                       if (const auto relay = weak.lock()) relay->stop();
+                     },
+                     relay->gone()};
   asio::co_spawn(strand, [relay]() { return relay->serve(); }, asio::detached);
+  return service;
 }
 
 }  // namespace relay

@@ -118,6 +118,17 @@ std::string fit(std::string_view s, std::size_t width) {
   return out;
 }
 
+std::string fit_marked(std::string_view s, std::string_view mark, std::size_t width) {
+  if (mark.empty()) return fit(s, width);
+  const std::size_t taken = count_chars(mark) + 1;
+  if (width <= taken) return fit(mark, width);
+  const std::size_t room = width - taken;
+  std::string shown = count_chars(s) > room ? fit(s, room) : std::string(s);
+  shown += ' ';
+  shown += mark;
+  return fit(shown, width);
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -20,6 +20,10 @@ std::size_t count_chars(std::string_view s);
 // width - 1 characters and "…"; then padded with spaces to `width`.
 std::string fit(std::string_view s, std::size_t width);
 
+// The same with " mark" after the text (nothing for an empty mark), the mark
+// always shown whole: a long text gives way to it.
+std::string fit_marked(std::string_view s, std::string_view mark, std::size_t width);
+
 // ASCII-only lower case; other bytes are kept.
 std::string ascii_lower(std::string_view s);
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "ipv4.h"
+#include "links.h"
 #include "platform/socket_tuning.h"
 #include "socks5.h"
 #include "state.h"
@@ -413,6 +414,11 @@ asio::awaitable<Opening> open_leg(SharedState& state, OutboundKind kind, net::Ta
       co_return std::make_unique<TrojanLeg>(std::move(*stream));
     }
     case OutboundKind::vless: {
+      constexpr std::uint16_t kVisionRefuses = 443;
+      const bool vision = state.with_config([](const Config& c) { return c.vless.flow == links::kVisionFlow; });
+      if (vision && target.port == kVisionRefuses)
+        co_return OpenFailure{fmt::format("с режимом {} UDP на порт {} не проходит", links::kVisionFlow, kVisionRefuses),
+                              true, kVisionRefuses};
       const std::uint16_t port = state.helper_local_port();
       if (port == 0) {
         const std::string why = state.helper_error();

@@ -71,6 +71,7 @@ class Leg {
 struct OpenFailure {
   std::string text;
   bool udp_refused = false;  // the outbound answered, but carries no UDP
+  std::uint16_t refused_port = 0;  // with udp_refused: to this port only; 0 for all
 };
 
 using Opening = std::variant<std::unique_ptr<Leg>, OpenFailure>;
@@ -78,7 +79,9 @@ using Opening = std::variant<std::unique_ptr<Leg>, OpenFailure>;
 // Opens a leg through the outbound `kind` for a flow whose datagrams go to
 // `target`: a UDP association with the configured SOCKS5 proxy (login when
 // configured), a Trojan tunnel with the UDP command, or an association with
-// the VLESS helper's SOCKS5 inbound. No time limit of its own.
+// the VLESS helper's SOCKS5 inbound. No time limit of its own. With the
+// vision flow, VLESS refuses UDP to port 443 before asking the helper, as
+// the real one would.
 asio::awaitable<Opening> open_leg(SharedState& state, OutboundKind kind, net::Target target);
 
 // A plain UDP socket of the program's own towards `target` (a name is

@@ -436,20 +436,30 @@ done:
   Pop $0
 FunctionEnd
 
-; Every redirected connection reaches the relay as an inbound one: the
-; program's allow rule exists before it first listens, so Windows never asks
-; (a cancelled question leaves block rules behind).
+; One allow rule of the pair; the protocol on the stack, the port in $R1.
+Function AddFirewallRuleFor
+  Exch $2
+  nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall firewall add rule name="${FIREWALL_RULE}" dir=in action=allow program="$INSTDIR\${EXE}" protocol=$2 localport=$R1 profile=any enable=yes description="Quillmesh: перехваченные соединения приходят к приёмнику программы как входящие"'
+  Pop $0
+  ${If} $0 == 0
+    ${LOG} "Правило брандмауэра «${FIREWALL_RULE}»: входящие $2 на порт $R1 для $INSTDIR\${EXE}"
+  ${Else}
+    ${LOG} "Правило брандмауэра «${FIREWALL_RULE}» для $2 не создано (netsh: $0); программа создаст его при запуске"
+  ${EndIf}
+  Pop $2
+FunctionEnd
+
+; Every redirected connection and UDP flow reaches the relay as an inbound
+; one: the program's allow rules exist before it first listens, so Windows
+; never asks (a cancelled question leaves block rules behind).
 Function AddFirewallRule
   Call RelayPort
   nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name="${FIREWALL_RULE}" program="$INSTDIR\${EXE}"'
   Pop $0
-  nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall firewall add rule name="${FIREWALL_RULE}" dir=in action=allow program="$INSTDIR\${EXE}" protocol=TCP localport=$R1 profile=any enable=yes description="Quillmesh: перехваченные соединения приходят к приёмнику программы как входящие"'
-  Pop $0
-  ${If} $0 == 0
-    ${LOG} "Правило брандмауэра «${FIREWALL_RULE}»: входящие TCP на порт $R1 для $INSTDIR\${EXE}"
-  ${Else}
-    ${LOG} "Правило брандмауэра «${FIREWALL_RULE}» не создано (netsh: $0); программа создаст его при запуске"
-  ${EndIf}
+  Push TCP
+  Call AddFirewallRuleFor
+  Push UDP
+  Call AddFirewallRuleFor
 FunctionEnd
 
 !ifdef DRIVER_DIR

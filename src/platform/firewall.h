@@ -13,6 +13,7 @@
 namespace platform {
 
 inline constexpr int kFirewallProtocolTcp = 6;
+inline constexpr int kFirewallProtocolUdp = 17;
 inline constexpr int kFirewallProtocolAny = 256;
 
 // Network profiles, as bits: one rule or one current network may carry several.
@@ -61,8 +62,9 @@ Result<FirewallFacts> read_firewall();
 // Adds the rule, or returns the system's reason.
 Result<void> add_firewall_rule(const FirewallRule& rule);
 
-// Gives every rule named `wanted.name` for the program `wanted.program` the
-// scope, action, profiles and state of `wanted`; the number changed, or the
+// Gives every rule named `wanted.name` for the program `wanted.program` and
+// the protocol `wanted.protocol` the scope, action, profiles and state of
+// `wanted`; the number changed, or the
 // system's reason.
 Result<int> update_firewall_rules(const FirewallRule& wanted);
 

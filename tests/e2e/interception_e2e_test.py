@@ -7,27 +7,25 @@
 microsocks and v2ray (a VLESS server; the program's folder holds our helper
 stand-in in xray/). Each case drives curl and reads the result on three sides: what
 curl got, what the far side logged (HTTP access logs, dnsmasq's query log),
-and what the program printed and logged.
+and what the program printed and logged. The namespaces and the program's
+run are e2e_world's, shared with udp_e2e_test.py.
 
 Needs root (namespaces, iptables, NFQUEUE); exits 77 (skipped) otherwise.
 Usage: interception_e2e_test.py --program PATH --divert PATH --standin PATH [unittest args]
 """
 
-import argparse
 import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-CLIENT_ADDR = "203.0.113.1"
-FAR_ADDR = "203.0.113.2"  # the far host on the shared link: the proxy listens here
-SITE_ADDR = "198.51.100.2"  # the far host's "internet" address: web and DNS
+import e2e_world
+from e2e_world import CLIENT_ADDR, FAR_ADDR, SITE_ADDR, STOPPING
+
 DEAD_ADDR = "198.51.100.99"  # routed to the far host, which has nobody there; DNS names it dead.test
 UNNAMED_DEAD_ADDR = "198.51.100.98"  # the same, never named
 SOCKS_PORT = 1080
@@ -38,7 +36,6 @@ PORT_SITE, PORT_DIRECT, PORT_BLOCKED, PORT_BY_ADDRESS, PORT_DEAD = 8081, 8082, 8
 HTTP_PORTS = (80, PORT_SITE, PORT_DIRECT, PORT_BLOCKED, PORT_BY_ADDRESS)
 RUN_SECONDS = 40  # enough for every case before the run ends by itself
 EXCLUDED_CURL = "curl-aside"
-SKIPPED = 77
 WHOLE_RUN_LIMIT = 170  # seconds; ctest's own limit is above it
 
 RULES = [
@@ -53,100 +50,18 @@ RULES = [
     {"name": "e2e: через VLESS", "match": {"host": ["||vless.test"]}, "action": "proxy", "outbound": "vless"},
 ]
 
-OUTCOMES = ("Proxy", "Direct", "Blocked", "Failed")
 SUGGESTIONS_HEADER = "Не открылось напрямую (кандидаты в правила):"
-STOPPING = "Останавливаюсь…"
 PROXY_ALIVE = f"--- прокси доступен на порту {SOCKS_PORT} ---"
 
 ARGS = None
-OPEN_WORLDS = []  # closed by their class clean-up, or by main() when the run is cut short
+NAMESPACE_PREFIX = "qme2e"
 
 
-def run(*cmd, check=True, timeout=20):
-    done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
-    if check and done.returncode != 0:
-        raise RuntimeError(f"{' '.join(cmd)}: {done.returncode} {done.stderr.strip()}")
-    return done
-
-
-def namespace_pids(ns):
-    done = run("ip", "netns", "pids", ns, check=False)
-    return [int(p) for p in done.stdout.split()]
-
-
-def remove_namespace(ns):
-    """Ends every process left in a namespace of ours, then the namespace and its /etc/netns folder."""
-    for _ in range(3):
-        pids = namespace_pids(ns)
-        if not pids:
-            break
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        time.sleep(0.2)
-    run("ip", "netns", "del", ns, check=False)
-    shutil.rmtree(f"/etc/netns/{ns}", ignore_errors=True)
-    try:
-        os.rmdir("/etc/netns")  # only when nobody else keeps a folder there
-    except OSError:
-        pass
-
-
-def remove_leftovers():
-    """Namespaces of earlier runs of this test whose process is gone (a run killed from outside)."""
-    listed = run("ip", "netns", "list", check=False).stdout
-    for name in re.findall(r"^(qme2e(\d+)[cf])\b", listed, re.M):
-        ns, pid = name[0], int(name[1])
-        if not os.path.exists(f"/proc/{pid}"):
-            remove_namespace(ns)
-
-
-class World:
-    """The two namespaces, the far side's services and the program."""
+class World(e2e_world.World):
+    """The far side's web servers, dnsmasq, microsocks and v2ray, and the program with the helper stand-in."""
 
     def __init__(self):
-        self.client = f"qme2e{os.getpid()}c"
-        self.far = f"qme2e{os.getpid()}f"
-        self.dir = tempfile.mkdtemp(prefix="qm-e2e-")
-        self.procs = []
-        self.program = None
-        self.home = self.dir
-        OPEN_WORLDS.append(self)
-
-    # --- building -------------------------------------------------------------
-
-    def build(self):
-        c, f = self.client, self.far
-        for ns in (c, f):
-            run("ip", "netns", "add", ns)
-        steps = [
-            ("ip", "-n", c, "link", "add", "qm0", "type", "veth", "peer", "name", "qm1", "netns", f),
-            ("ip", "-n", c, "addr", "add", f"{CLIENT_ADDR}/24", "dev", "qm0"),
-            ("ip", "-n", f, "addr", "add", f"{FAR_ADDR}/24", "dev", "qm1"),
-            ("ip", "-n", f, "addr", "add", f"{SITE_ADDR}/24", "dev", "qm1"),
-            ("ip", "-n", c, "link", "set", "lo", "up"),
-            ("ip", "-n", f, "link", "set", "lo", "up"),
-            ("ip", "-n", c, "link", "set", "qm0", "up"),
-            ("ip", "-n", f, "link", "set", "qm1", "up"),
-            # Everything else (198.51.100.0/24, substitute addresses) leaves towards the far host.
-            ("ip", "-n", c, "route", "add", "default", "via", FAR_ADDR),
-        ]
-        for step in steps:
-            run(*step)
-        # `ip netns exec` mounts these over /etc/resolv.conf.
-        for ns in (c, f):
-            os.makedirs(f"/etc/netns/{ns}", exist_ok=True)
-            with open(f"/etc/netns/{ns}/resolv.conf", "w") as out:
-                out.write(f"nameserver {SITE_ADDR}\noptions timeout:2 attempts:1\n")
-
-    def spawn(self, ns, name, *cmd):
-        with open(os.path.join(self.dir, f"{name}.log"), "w") as out:
-            proc = subprocess.Popen(("ip", "netns", "exec", ns) + cmd, stdout=out, stderr=subprocess.STDOUT,
-                                    stdin=subprocess.DEVNULL, cwd=self.dir)
-        self.procs.append(proc)
-        return proc
+        super().__init__(NAMESPACE_PREFIX, ARGS.program, ARGS.divert, RUN_SECONDS)
 
     def start_far_side(self):
         site = os.path.join(self.dir, "site")
@@ -170,18 +85,8 @@ class World:
                                      "streamSettings": {"network": "tcp"}}],
                        "outbounds": [{"protocol": "freedom"}]}, out)
         self.spawn(self.far, "v2ray", "v2ray", "-config", v2ray_config)
-        listening = [(SITE_ADDR, p) for p in HTTP_PORTS] + [(FAR_ADDR, SOCKS_PORT), (FAR_ADDR, VLESS_PORT)]
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            ss = run("ip", "netns", "exec", self.far, "ss", "-Hltn").stdout
-            if all(f"{a}:{p} " in ss for a, p in listening) and self.dns_ready():
-                return
-            time.sleep(0.2)
-        raise RuntimeError("the far side's servers did not start")
-
-    def dns_ready(self):
-        ss = run("ip", "netns", "exec", self.far, "ss", "-Hlun").stdout
-        return f"{SITE_ADDR}:53 " in ss
+        self.wait_for_far_side(tcp=[(SITE_ADDR, p) for p in HTTP_PORTS] + [(FAR_ADDR, SOCKS_PORT), (FAR_ADDR, VLESS_PORT)],
+                               udp=[(SITE_ADDR, 53)])
 
     def config(self):
         return {
@@ -202,51 +107,18 @@ class World:
         }
 
     def start_program(self):
-        home = os.path.join(self.dir, "program")
-        os.makedirs(home)
-        for src in (ARGS.program, ARGS.divert):
-            shutil.copy2(src, home)
-        os.makedirs(os.path.join(home, "xray"))
-        shutil.copy2(ARGS.standin, os.path.join(home, "xray", "xray"))
-        open(os.path.join(home, "WinDivert64.sys"), "w").close()
-        with open(os.path.join(home, "config.json"), "w") as out:
-            json.dump(self.config(), out, ensure_ascii=False, indent=2)
-        shutil.copy2(shutil.which("curl"), os.path.join(self.dir, EXCLUDED_CURL))
-        self.home = home
-        self.program = self.spawn(self.client, "program", os.path.join(home, os.path.basename(ARGS.program)),
-                                  "--duration", str(RUN_SECONDS))
-        self.wait_for(lambda: "Перехват запущен на" in self.stdout(), 15, "the program did not start interception")
+        def extra(home):
+            os.makedirs(os.path.join(home, "xray"))
+            shutil.copy2(ARGS.standin, os.path.join(home, "xray", "xray"))
+            shutil.copy2(shutil.which("curl"), os.path.join(self.dir, EXCLUDED_CURL))
+
+        super().start_program(self.config(), extra)
 
     # --- reading ----------------------------------------------------------------
-
-    def log_of(self, name):
-        try:
-            with open(os.path.join(self.dir, f"{name}.log"), encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def stdout(self):
-        return self.log_of("program")
-
-    def corvanel(self):
-        try:
-            with open(os.path.join(self.home, "corvanel.log"), encoding="utf-8", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
 
     def outbound_seen_alive(self):
         """Whether the health probe has published the proxy as alive (the log's status line)."""
         return PROXY_ALIVE in self.corvanel()
-
-    def journal(self):
-        """The journal lines printed so far: (outcome, program, destination, label or error)."""
-        lines = []
-        for line in self.stdout().splitlines():
-            if line[:7].strip() in OUTCOMES and len(line) > 77:
-                lines.append((line[:7].strip(), line[8:30].strip(), line[31:76].strip(), line[77:]))
-        return lines
 
     def http_hits(self, port, marker):
         """Client addresses of the far server's requests whose path holds `marker`."""
@@ -256,20 +128,6 @@ class World:
     def dns_queries(self, name):
         """Who asked dnsmasq for `name` (A queries)."""
         return re.findall(rf"query\[A\] {re.escape(name)} from (\S+)", self.log_of("dnsmasq"))
-
-    @staticmethod
-    def wait_for(check, seconds, message=None):
-        """What `check` gives once it gives something; at the deadline, a failure with `message`
-        (without one, nothing)."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            found = check()
-            if found:
-                return found
-            time.sleep(0.1)
-        if message is not None:
-            raise AssertionError(message)
-        return None
 
     # --- acting -------------------------------------------------------------------
 
@@ -282,31 +140,6 @@ class World:
                               env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
         return done.returncode, done.stdout
 
-    def finish(self):
-        """Waits for the timed run to end by itself; the program's whole output."""
-        if self.program and self.program.poll() is None:
-            self.program.wait(timeout=RUN_SECONDS + 30)
-        return self.stdout()
-
-    def close(self):
-        if self not in OPEN_WORLDS:
-            return
-        OPEN_WORLDS.remove(self)
-        for proc in self.procs:
-            if proc.poll() is None:
-                proc.terminate()
-        for proc in self.procs:
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-        for ns in (self.client, self.far):
-            remove_namespace(ns)
-        if os.environ.get("QM_E2E_KEEP"):
-            print(f"logs kept in {self.dir}", file=sys.stderr)
-        else:
-            shutil.rmtree(self.dir, ignore_errors=True)
-
 
 class Interception(unittest.TestCase):
     """One world and one timed run for all cases; they run in the order of their names and the last
@@ -314,7 +147,7 @@ class Interception(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        remove_leftovers()
+        e2e_world.remove_leftovers(NAMESPACE_PREFIX)
         cls.world = World()
         cls.addClassCleanup(cls.world.close)
         cls.world.build()
@@ -446,38 +279,9 @@ class Interception(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--divert", required=True)
-    parser.add_argument("--standin", required=True)
-    ARGS, rest = parser.parse_known_args()
-    if os.geteuid() != 0:
-        print("skipped: needs root (network namespaces, iptables, NFQUEUE)")
-        return SKIPPED
-    for tool in ("ip", "iptables", "curl", "dnsmasq", "microsocks", "ss", "v2ray"):
-        if not shutil.which(tool):
-            print(f"skipped: {tool} is not installed")
-            return SKIPPED
-
-    def cut_short(signum, _):
-        # unittest lets KeyboardInterrupt through, so no further case starts.
-        print(f"\nstopped: {'time limit of %d s' % WHOLE_RUN_LIMIT if signum == signal.SIGALRM else 'terminated'}",
-              file=sys.stderr)
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGALRM, cut_short)
-    signal.signal(signal.SIGTERM, cut_short)
-    signal.alarm(WHOLE_RUN_LIMIT)
-    try:
-        result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
-        return 0 if result.wasSuccessful() else 1
-    except KeyboardInterrupt:
-        return 1
-    finally:
-        signal.alarm(0)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # clean-up is not to be cut short in turn
-        for world in list(OPEN_WORLDS):
-            world.close()
+    ARGS, rest = e2e_world.parse_args("program", "divert", "standin")
+    return e2e_world.run_tests(rest, ("ip", "iptables", "curl", "dnsmasq", "microsocks", "ss", "v2ray"),
+                               WHOLE_RUN_LIMIT)
 
 
 if __name__ == "__main__":

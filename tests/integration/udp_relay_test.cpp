@@ -2,7 +2,9 @@
 // client socket whose port has the UDP table entry the capture would have
 // filed, to the relay's UDP socket, and reads the answers, the journal record
 // and the log lines. Flows age out after a short idle limit given to the
-// relay instead of the real 120 s.
+// relay instead of the real 120 s. VLESS goes the way it does at run time:
+// the supervisor starts our helper stand-in, whose VLESS connections pass
+// the program's forwarder on their way to Debian's v2ray.
 
 #include "relay.h"
 
@@ -12,7 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -24,6 +29,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,6 +38,7 @@
 #include "../support/peers.h"
 #include "../support/test_bytes.h"
 #include "../support/test_pki.h"
+#include "helper.h"
 #include "state.h"
 #include "trust.h"
 
@@ -43,6 +51,7 @@ using ::testing::IsEmpty;
 constexpr std::uint32_t kLoopback = 0x7F000001;
 constexpr const char* kTunnelPassword = "udp relay test tunnel password";
 constexpr const char* kProcess = "caller.exe";
+constexpr const char* kVlessUser = "5b0c1a2e-3d4f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr auto kIdle = 400ms;
 
 // The program's UDP socket on 127.0.0.1; every wait is bounded.
@@ -143,6 +152,41 @@ test_pki::Authority& authority() {
   return *a;
 }
 
+// The VLESS settings for v2ray on `port`. The flow is left to the caller:
+// v2ray knows none, and only the program looks at it.
+VlessCfg vless_to(std::uint16_t port) {
+  VlessCfg v;
+  v.server = "127.0.0.1";
+  v.port = port;
+  v.uuid = kVlessUser;
+  v.flow.clear();
+  v.sni = "www.example.org";
+  v.public_key = "SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc";
+  return v;
+}
+
+// The helper as the program runs it: the supervisor with its forwarder and
+// our stand-in, publishing the helper's port in `state`.
+class VlessHelper {
+ public:
+  explicit VlessHelper(std::shared_ptr<SharedState> state) {
+    helper::Options options;
+    options.find_executable = [] { return std::optional<std::filesystem::path>(XRAY_STANDIN); };
+    options.config_folder = [folder = dir_.path() / "run"] { return Result<std::filesystem::path>(folder); };
+    supervisor_ = std::make_unique<helper::Supervisor>(std::move(state), std::move(options));
+    auto done = asio::co_spawn(io_.io(), supervisor_->pass(), asio::use_future);
+    if (done.wait_for(20s) == std::future_status::ready) done.get();
+  }
+  ~VlessHelper() { asio::post(io_.io(), asio::use_future([this] { supervisor_.reset(); })).wait_for(10s); }
+  VlessHelper(const VlessHelper&) = delete;
+  VlessHelper& operator=(const VlessHelper&) = delete;
+
+ private:
+  peers::TempDir dir_;
+  peers::Background io_{1};  // one thread: the supervisor's strand
+  std::unique_ptr<helper::Supervisor> supervisor_;
+};
+
 class UdpRelayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { authority(); }
@@ -158,20 +202,20 @@ class UdpRelayTest : public ::testing::Test {
     relay_port_ = socket.local_endpoint().port();
     relay::UdpOptions options;
     options.idle_limit = idle;
-    relay::serve_udp(state_, std::move(socket), options);
+    service_ = relay::serve_udp(state_, std::move(socket), options);
   }
 
   // A client with its table entry filed towards the echo server. Without a
   // name, the capture's own decision to redirect stands (the outbound); with
   // one, the rules are asked again, as for TCP. "site.test" resolves nowhere:
   // a direct flow goes to the real address.
-  std::unique_ptr<UdpClient> client(std::optional<std::string> host = std::nullopt) {
+  std::unique_ptr<UdpClient> client(std::optional<std::string> host = std::nullopt, std::uint16_t port = 0) {
     auto c = std::make_unique<UdpClient>();
     NatEntry e;
     e.host = std::move(host);
     e.process = kProcess;
     e.dest_addr = htonl(kLoopback);
-    e.dest_port = echo_port_;
+    e.dest_port = port != 0 ? port : echo_port_;
     state_->udp_nat.insert(c->port(), std::move(e));
     return c;
   }
@@ -205,6 +249,7 @@ class UdpRelayTest : public ::testing::Test {
   std::unique_ptr<peers::Background> relay_;
   std::shared_ptr<SharedState> state_;
   std::uint16_t relay_port_ = 0;
+  relay::UdpService service_;
 };
 
 void expect_record(const JournalRecord& r, Outcome outcome, const std::string& rule, const std::string& destination,
@@ -218,28 +263,28 @@ void expect_record(const JournalRecord& r, Outcome outcome, const std::string& r
   EXPECT_EQ(r.bytes_received, received);
 }
 
-enum class Peer { Direct, Dante, DanteWithLogin, Trojan };
+enum class Peer { Direct, Dante, DanteWithLogin, Trojan, Vless };
 
 struct RouteCase {
   const char* what;
   Peer peer;
+  const std::vector<std::string>* datagrams;
 };
 
 TEST_F(UdpRelayTest, CarriesDatagramsWholeThroughEachRouteAndJournalsTheFlowOnceIdle) {
   const std::pair<std::string, std::string> login{"quill", "udp s3cret"};
+  // An empty datagram, one byte, a typical media packet, one that spans TLS records.
+  const std::vector<std::string> datagrams = {"", "x", test_bytes::pseudo_random(1200), test_bytes::pseudo_random(4000)};
+  // v2ray carries no empty datagram and none above 2046 bytes (its VLESS packet buffer).
+  const std::vector<std::string> within_v2ray = {"x", test_bytes::pseudo_random(1200), test_bytes::pseudo_random(2046),
+                                                 test_bytes::pseudo_random(7)};
   const std::vector<RouteCase> cases = {
-      {"direct", Peer::Direct},
-      {"dante without login", Peer::Dante},
-      {"dante with a login", Peer::DanteWithLogin},
-      {"Debian's trojan server", Peer::Trojan},
+      {"direct", Peer::Direct, &datagrams},
+      {"dante without login", Peer::Dante, &datagrams},
+      {"dante with a login", Peer::DanteWithLogin, &datagrams},
+      {"Debian's trojan server", Peer::Trojan, &datagrams},
+      {"v2ray through the helper", Peer::Vless, &within_v2ray},
   };
-  // One byte, an empty datagram, a typical media packet, one that spans TLS
-  // records. Not the empty one first: danted loses an empty datagram that
-  // arrives right after the association is granted (the relay sends it, as
-  // strace shows; with one byte first, the empty one goes through).
-  const std::vector<std::string> datagrams = {"x", "", test_bytes::pseudo_random(1200), test_bytes::pseudo_random(4000)};
-  std::uint64_t total = 0;
-  for (const auto& d : datagrams) total += d.size();
   const auto fallback_tally = std::make_shared<peers::Tally>();
   const auto fallback_port = peers::start_silent(servers_.io(), fallback_tally);
   for (const auto& c : cases) {
@@ -250,7 +295,14 @@ TEST_F(UdpRelayTest, CarriesDatagramsWholeThroughEachRouteAndJournalsTheFlowOnce
     std::uint16_t proxy_port = 0;
     std::optional<peers::Dante> dante;
     std::optional<peers::TrojanServer> tunnel;
-    if (c.peer == Peer::Trojan) {
+    std::optional<peers::V2rayVless> v2ray;
+    std::optional<VlessHelper> helper;
+    if (c.peer == Peer::Vless) {
+      v2ray.emplace(kVlessUser);
+      ASSERT_TRUE(v2ray->running()) << v2ray->log();
+      config.outbound = OutboundKind::vless;
+      config.vless = vless_to(v2ray->port());
+    } else if (c.peer == Peer::Trojan) {
       const auto cert = authority().issue({"IP:127.0.0.1"});
       tunnel.emplace(cert.cert, cert.key, kTunnelPassword, fallback_port);
       ASSERT_TRUE(tunnel->running()) << tunnel->log();
@@ -271,11 +323,17 @@ TEST_F(UdpRelayTest, CarriesDatagramsWholeThroughEachRouteAndJournalsTheFlowOnce
       proxy_port = dante->port();
     }
     start(config, proxy_port);
+    if (v2ray) {
+      helper.emplace(state_);
+      ASSERT_NE(state_->helper_local_port(), 0) << state_->helper_error();
+    }
     const auto before = echo_tally_->accepted.load();
 
     auto program = client(direct ? std::optional<std::string>("site.test") : std::nullopt);
-    expect_echoes(*program, datagrams);
-    EXPECT_EQ(echo_tally_->accepted.load() - before, static_cast<int>(datagrams.size()));
+    expect_echoes(*program, *c.datagrams);
+    EXPECT_EQ(echo_tally_->accepted.load() - before, static_cast<int>(c.datagrams->size()));
+    std::uint64_t total = 0;
+    for (const auto& d : *c.datagrams) total += d.size();
     const auto r = records();
     ASSERT_EQ(r.size(), 1u);
     expect_record(r[0], direct ? Outcome::Direct : Outcome::Proxy, direct ? "напрямую" : "через выход",
@@ -379,6 +437,56 @@ TEST_F(UdpRelayTest, FlowIsListedForTheWindowAndClosedFromThere) {
   EXPECT_EQ(state_->live.size(), 0u);
 }
 
+// The association lives as long as the proxy's control connection: the proxy
+// gone (all of danted killed, so the kernel closes its connections) ends the
+// flow at once, long before it would age out, with one record that says why.
+TEST_F(UdpRelayTest, ProxyGoneEndsTheFlowWithOneFailedRecord) {
+  peers::Dante dante;
+  ASSERT_TRUE(dante.running()) << dante.log();
+  start(config_with({rule("через выход", Action::proxy, echo_port_)}), dante.port(), 60s);
+  auto program = client();
+  expect_echoes(*program, {"before", "the proxy went away"});
+  ASSERT_EQ(state_->live.size(), 1u);
+
+  dante.kill_all();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (state_->journal.size() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state_->journal.size(), 1u) << "the flow outlived its association";
+  // A datagram sent now gets no answer, and the ended flow no second record.
+  ASSERT_TRUE(program->send(relay_port_, "after"));
+  EXPECT_EQ(program->receive(300ms), std::nullopt);
+  ASSERT_EQ(state_->journal.size(), 1u);
+  const auto r = state_->journal.newest(1);
+  expect_record(r[0], Outcome::Failed, "через выход", destination(), 25, 25);
+  ASSERT_TRUE(r[0].error.has_value());
+  EXPECT_THAT(*r[0].error, ::testing::StartsWith("прокси закрыл управляющее соединение UDP: "));
+  EXPECT_EQ(state_->live.size(), 0u);
+}
+
+// A run that stops ends its flows, long before they would age out: each is
+// journaled once as it went, and the end is reported once all are.
+TEST_F(UdpRelayTest, StoppingEndsAndJournalsEveryFlow) {
+  peers::Dante dante;
+  ASSERT_TRUE(dante.running()) << dante.log();
+  start(config_with({rule("через выход", Action::proxy, echo_port_)}), dante.port(), 60s);
+  auto first = client();
+  auto second = client();
+  expect_echoes(*first, {"one"});
+  expect_echoes(*second, {"three"});
+  EXPECT_EQ(state_->journal.size(), 0u);
+
+  service_.stop();
+  ASSERT_EQ(service_.ended.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(state_->journal.size(), 2u);
+  auto r = state_->journal.newest(2);
+  std::sort(r.begin(), r.end(), [](const auto& a, const auto& b) { return a.bytes_sent < b.bytes_sent; });
+  expect_record(r[0], Outcome::Proxy, "через выход", destination(), 3, 3);
+  expect_record(r[1], Outcome::Proxy, "через выход", destination(), 5, 5);
+  for (const auto& record : r) EXPECT_EQ(record.error, std::nullopt);
+  EXPECT_EQ(state_->live.size(), 0u);
+  EXPECT_EQ(first->receive(100ms), std::nullopt);
+}
+
 TEST_F(UdpRelayTest, BlockedFlowIsDroppedAndJournaledOnce) {
   start(config_with({rule("запрет", Action::block, echo_port_)}));
   auto program = client("site.test");
@@ -453,6 +561,59 @@ TEST_F(UdpRelayTest, ProxyWithoutUdpIsRememberedAndFlowsFollowTheDownSetting) {
         "через него {}",
         socks.port(), c.on_down == OnProxyDown::direct ? "идут напрямую" : "блокируются");
     EXPECT_THAT(lines, ElementsAre(expected));
+  }
+}
+
+// Real xray refuses UDP to port 443 with the vision flow, so such a flow is
+// refused before the helper is asked: said once for two flows, each follows
+// "Если узел недоступен"; UDP to other ports still goes through VLESS.
+TEST_F(UdpRelayTest, VisionFlowRefusesUdpToPort443AndOtherPortsStillGoThroughVless) {
+  const std::vector<RefusalCase> cases = {
+      {OnProxyDown::direct, Outcome::Direct, false},
+      {OnProxyDown::block, Outcome::Blocked, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_string(c.on_down));
+    peers::V2rayVless v2ray(kVlessUser);
+    ASSERT_TRUE(v2ray.running()) << v2ray.log();
+    Config config = config_with({rule("через выход", Action::proxy, echo_port_), rule("QUIC", Action::proxy, 443)});
+    config.outbound = OutboundKind::vless;
+    config.vless = vless_to(v2ray.port());
+    config.vless.flow = "xtls-rprx-vision";
+    config.on_proxy_down = c.on_down;
+    // Checked once the log is no longer captured: a failure's text goes to standard output too.
+    std::vector<std::string> lines;
+    std::optional<std::string> answer;
+    std::vector<JournalRecord> r;
+    {
+      LogCapture log;
+      start(config);
+      VlessHelper helper(state_);
+      auto first = client(std::nullopt, 443);
+      auto second = client(std::nullopt, 443);
+      for (auto* quic : {first.get(), second.get()}) quic->send(relay_port_, "quic");
+      auto program = client();
+      program->send(relay_port_, "through VLESS");
+      answer = program->receive();
+      r = records(3);
+      lines = log.lines();
+    }
+    EXPECT_EQ(answer, std::optional<std::string>("through VLESS"));
+    ASSERT_EQ(r.size(), 3u);
+    for (const auto& record : r) {
+      const bool quic = record.rule == "QUIC";
+      EXPECT_EQ(record.destination, quic ? "127.0.0.1:443" : destination());
+      EXPECT_EQ(to_string(record.outcome), std::string(to_string(quic ? c.outcome : Outcome::Proxy)));
+    }
+    const auto refusal = fmt::format(
+        "туннель VLESS помощник xray для порта 443 не передаёт UDP (с режимом xtls-rprx-vision UDP на порт 443 не "
+        "проходит): до перезапуска потоки UDP через него {}",
+        c.on_down == OnProxyDown::direct ? "идут напрямую" : "блокируются");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), refusal), 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("xray: udp association through vnext"); }),
+              1)
+        << "port 443 never reached the helper";
   }
 }
 

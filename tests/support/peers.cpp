@@ -133,13 +133,14 @@ fs::path TempDir::write(const std::string& name, const std::string& content) con
   return p;
 }
 
-Child::Child(std::vector<std::string> argv, fs::path log) : log_(std::move(log)) {
+Child::Child(std::vector<std::string> argv, fs::path log, bool own_group) : log_(std::move(log)) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   const std::string log_path = log_.string();
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (own_group) ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) {
@@ -149,6 +150,8 @@ Child::Child(std::vector<std::string> argv, fs::path log) : log_(std::move(log))
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  // Also here, so that the group exists before the caller signals it.
+  if (own_group && pid_ > 0) ::setpgid(pid_, pid_);
 }
 
 Child::~Child() {
@@ -172,10 +175,10 @@ bool Child::exited() {
 }
 
 bool ListeningChild::start(const std::function<std::vector<std::string>(std::uint16_t)>& command,
-                           const fs::path& log) {
+                           const fs::path& log, bool own_group) {
   for (int tries = 0; tries < kStartTries; ++tries) {
     const auto port = free_port();
-    auto child = std::make_unique<Child>(command(port), log);
+    auto child = std::make_unique<Child>(command(port), log, own_group);
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < until && !child->exited()) {
       if (wait_for_port(port, 50ms)) {
@@ -251,17 +254,30 @@ socks pass {{
         argv.insert(argv.end(), {"/usr/sbin/danted", "-f", config.string(), "-p", (dir_.path() / "danted.pid").string()});
         return argv;
       },
-      dir_.path() / "danted.out");
+      dir_.path() / "danted.out", true);
 }
 
 Dante::~Dante() {
   const std::string text = read_file(dir_.path() / "danted.pid");
   const int pid = std::atoi(text.c_str());
-  if (pid <= 1) return;
-  ::kill(pid, SIGTERM);
-  // Its children close the proxy's connections as they end; wait for the main process, 3 s at most.
-  for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
-  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  // The main process is our child: looked at without reaping it, so that its
+  // group keeps its number for kill_all.
+  const auto ended = [pid] {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return ::kill(pid, 0) != 0;
+    return info.si_pid == pid;
+  };
+  if (pid > 1) {
+    ::kill(pid, SIGTERM);
+    // Its children end with it; wait for the main process, 3 s at most.
+    for (int i = 0; i < 300 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  // A child still serving a session outlives the main process: none is left behind.
+  kill_all();
+}
+
+void Dante::kill_all() {
+  if (child_.pid() > 0) ::kill(-child_.pid(), SIGKILL);
 }
 
 TrojanServer::TrojanServer(const std::string& cert_pem, const std::string& key_pem, const std::string& password,
@@ -287,6 +303,22 @@ TrojanServer::TrojanServer(const std::string& cert_pem, const std::string& key_p
         return std::vector<std::string>{"/usr/bin/trojan", "-c", config.string()};
       },
       dir_.path() / "trojan.log");
+}
+
+V2rayVless::V2rayVless(const std::string& uuid) {
+  child_.start(
+      [&](std::uint16_t port) {
+        const auto config = dir_.write("v2ray.json", fmt::format(R"({{
+  "log": {{"loglevel": "warning"}},
+  "inbounds": [{{"listen": "127.0.0.1", "port": {}, "protocol": "vless",
+                 "settings": {{"clients": [{{"id": "{}"}}], "decryption": "none"}},
+                 "streamSettings": {{"network": "tcp"}}}}],
+  "outbounds": [{{"protocol": "freedom"}}]
+}})",
+                                                                 port, uuid));
+        return std::vector<std::string>{"/usr/bin/v2ray", "-config", config.string()};
+      },
+      dir_.path() / "v2ray.log");
 }
 
 WebServer::WebServer(const fs::path& root) {

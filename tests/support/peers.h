@@ -1,6 +1,6 @@
 #pragma once
 // Real peers for integration tests and benchmarks, all on 127.0.0.1 at ports
-// the kernel picks: Debian's microsocks and trojan server and Python's web
+// the kernel picks: Debian's microsocks, dante, trojan and v2ray and Python's web
 // server as child processes, and small servers of our own on a background
 // io_context. Every wait is bounded.
 
@@ -52,10 +52,11 @@ class TempDir {
 
 // A child process (argv[0] is an absolute path) with standard output and
 // error in `log`. Ended at destruction (SIGTERM, then SIGKILL after 1 s) and
-// killed by the kernel if the test process dies first.
+// killed by the kernel if the test process dies first. With `own_group` it
+// leads a process group of its own, which holds whatever it forks.
 class Child {
  public:
-  Child(std::vector<std::string> argv, fs::path log);
+  Child(std::vector<std::string> argv, fs::path log, bool own_group = false);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -75,7 +76,8 @@ class Child {
 class ListeningChild {
  public:
   ListeningChild() = default;
-  bool start(const std::function<std::vector<std::string>(std::uint16_t)>& command, const fs::path& log);
+  bool start(const std::function<std::vector<std::string>(std::uint16_t)>& command, const fs::path& log,
+             bool own_group = false);
 
   bool running() const { return child_ != nullptr; }
   std::uint16_t port() const { return port_; }
@@ -116,6 +118,10 @@ class Dante {
   bool running() const { return child_.running(); }
   std::uint16_t port() const { return child_.port(); }
   std::string log() const { return child_.output() + read_file(dir_.path() / "danted.log"); }
+  // The proxy gone at once: every process of it killed, so that the kernel
+  // closes its connections. Ending its main process is not that: the child
+  // serving a session carries on until the client ends it.
+  void kill_all();
 
  private:
   TempDir dir_;
@@ -128,6 +134,20 @@ class TrojanServer {
  public:
   TrojanServer(const std::string& cert_pem, const std::string& key_pem, const std::string& password,
                std::uint16_t fallback_port);
+  bool running() const { return child_.running(); }
+  std::uint16_t port() const { return child_.port(); }
+  std::string log() const { return child_.output(); }
+
+ private:
+  TempDir dir_;
+  ListeningChild child_;
+};
+
+// Debian's v2ray as a VLESS server (plain TCP, no flow) on 127.0.0.1 for the
+// one user `uuid`, sending what it carries out directly.
+class V2rayVless {
+ public:
+  explicit V2rayVless(const std::string& uuid);
   bool running() const { return child_.running(); }
   std::uint16_t port() const { return child_.port(); }
   std::string log() const { return child_.output(); }

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "firewall.h"
+#include "paths.h"
+
 namespace {
 
 using checks::AdapterRecord;
@@ -400,11 +403,8 @@ TEST(Checks, FirewallCard) {
   platform::FirewallFacts facts;
   facts.current_profiles = platform::kProfilePublic;
   facts.profiles = {{platform::kProfilePublic, true, false, false}};
-  platform::FirewallRule allow;
-  allow.name = "Quillmesh";
-  allow.program = exe;
-  allow.local_ports = "34567";
-  platform::FirewallRule block = allow;
+  const std::vector<platform::FirewallRule> ours = firewall::relay_rules(path_from_utf8(exe), 34567);
+  platform::FirewallRule block = ours[0];
   block.name = "quillmesh.exe";
   block.allow = false;
   block.local_ports = "*";
@@ -419,12 +419,13 @@ TEST(Checks, FirewallCard) {
   EXPECT_EQ(r.status, checks::kNotChecked);
   EXPECT_EQ(r.detail, "Проверить не удалось: Доступ запрещён.");
 
-  facts.rules = {allow};
+  facts.rules = ours;
   r = checks::firewall_check(Result<platform::FirewallFacts>(facts), exe, 34567);
   EXPECT_EQ(r.status, checks::kOk);
   EXPECT_EQ(r.detail, "Брандмауэр Windows пропускает перехваченные соединения к Quillmesh.");
 
-  facts.rules = {allow, block};
+  facts.rules = ours;
+  facts.rules.push_back(block);
   r = checks::firewall_check(Result<platform::FirewallFacts>(facts), exe, 34567);
   EXPECT_STREQ(r.title, "Брандмауэр Windows");
   EXPECT_EQ(r.status, checks::kNeedsFixing);
@@ -434,7 +435,7 @@ TEST(Checks, FirewallCard) {
   EXPECT_EQ(r.action, checks::kFirewallSettings);
   EXPECT_NE(std::string(r.advice).find("Правила для входящих подключений"), std::string::npos);
   // The port it looks at is the relay's: an allow rule for another port does not count.
-  facts.rules = {allow};
+  facts.rules = ours;
   r = checks::firewall_check(Result<platform::FirewallFacts>(facts), exe, 40000);
   EXPECT_EQ(r.status, checks::kNeedsFixing);
 }

@@ -16,21 +16,25 @@ using platform::FirewallRule;
 const char* const kExe = "C:\\Program Files\\Quillmesh\\quillmesh.exe";
 constexpr std::uint16_t kPort = 34567;
 
-TEST(FirewallRule, AllowsInboundTcpToTheRelayPortOfTheProgramItself) {
-  const FirewallRule rule = firewall::relay_rule(path_from_utf8(kExe), kPort);
-  EXPECT_EQ(rule.name, "Quillmesh");
-  EXPECT_EQ(rule.program, kExe);
-  EXPECT_TRUE(rule.inbound);
-  EXPECT_EQ(rule.protocol, platform::kFirewallProtocolTcp);
-  EXPECT_EQ(rule.local_ports, "34567");
-  EXPECT_EQ(rule.profiles, platform::kProfilesAll);
-  EXPECT_TRUE(rule.allow);
-  EXPECT_TRUE(rule.enabled);
-  EXPECT_FALSE(rule.description.empty());
+TEST(FirewallRule, AllowsInboundTcpAndUdpToTheRelayPortOfTheProgramItself) {
+  const std::vector<FirewallRule> rules = firewall::relay_rules(path_from_utf8(kExe), kPort);
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0].protocol, platform::kFirewallProtocolTcp);
+  EXPECT_EQ(rules[1].protocol, platform::kFirewallProtocolUdp);
+  for (const FirewallRule& rule : rules) {
+    EXPECT_EQ(rule.name, "Quillmesh");
+    EXPECT_EQ(rule.program, kExe);
+    EXPECT_TRUE(rule.inbound);
+    EXPECT_EQ(rule.local_ports, "34567");
+    EXPECT_EQ(rule.profiles, platform::kProfilesAll);
+    EXPECT_TRUE(rule.allow);
+    EXPECT_TRUE(rule.enabled);
+    EXPECT_FALSE(rule.description.empty());
+  }
 }
 
 TEST(FirewallRule, AnExistingRuleIsOursOnlyWithTheSameScope) {
-  const FirewallRule wanted = firewall::relay_rule(path_from_utf8(kExe), kPort);
+  const FirewallRule wanted = firewall::relay_rules(path_from_utf8(kExe), kPort)[0];
   struct Case {
     const char* what;
     void (*change)(FirewallRule&);
@@ -43,6 +47,7 @@ TEST(FirewallRule, AnExistingRuleIsOursOnlyWithTheSameScope) {
       {"all profiles as three bits", [](FirewallRule& r) { r.profiles = 7; }, true},
       // An older, wider rule of ours is narrowed, not kept.
       {"any protocol", [](FirewallRule& r) { r.protocol = platform::kFirewallProtocolAny; }, false},
+      {"the other protocol", [](FirewallRule& r) { r.protocol = platform::kFirewallProtocolUdp; }, false},
       {"any port", [](FirewallRule& r) { r.local_ports = "*"; }, false},
       {"another port", [](FirewallRule& r) { r.local_ports = "34568"; }, false},
       {"only private networks", [](FirewallRule& r) { r.profiles = platform::kProfilePrivate; }, false},
@@ -79,6 +84,7 @@ FirewallRule rule(std::string name, std::string program, bool allow, std::uint32
   r.program = std::move(program);
   r.allow = allow;
   r.profiles = profiles;
+  r.protocol = platform::kFirewallProtocolAny;
   r.local_ports = "*";
   return r;
 }
@@ -94,7 +100,12 @@ FirewallFacts machine(std::vector<FirewallRule> rules, std::uint32_t current = p
 }
 
 TEST(FirewallVerdict, WhatKeepsTheRelayOut) {
-  const FirewallRule ours = firewall::relay_rule(path_from_utf8(kExe), kPort);
+  const std::vector<FirewallRule> ours = firewall::relay_rules(path_from_utf8(kExe), kPort);
+  const FirewallRule& ours_tcp = ours[0];
+  const auto with_ours = [&](std::vector<FirewallRule> more) {
+    more.insert(more.begin(), ours.begin(), ours.end());
+    return machine(std::move(more));
+  };
   struct Case {
     const char* what;
     FirewallFacts facts;
@@ -102,27 +113,33 @@ TEST(FirewallVerdict, WhatKeepsTheRelayOut) {
   };
   FirewallRule disabled_block = rule("quillmesh.exe", kExe, false);
   disabled_block.enabled = false;
-  FirewallRule udp_block = rule("quillmesh.exe", kExe, false);
-  udp_block.protocol = 17;
+  FirewallRule udp_block = rule("quillmesh.exe UDP", kExe, false);
+  udp_block.protocol = platform::kFirewallProtocolUdp;
+  FirewallRule other_protocol_block = rule("ICMP", kExe, false);
+  other_protocol_block.protocol = 1;
   FirewallRule outbound_block = rule("quillmesh.exe", kExe, false);
   outbound_block.inbound = false;
   FirewallRule other_port_block = rule("порт 80", kExe, false);
   other_port_block.local_ports = "80";
   FirewallRule service_block = rule("служба", "", false);
   service_block.service = "Dnscache";
-  FirewallFacts block_all_public = machine({ours});
+  FirewallFacts block_all_public = machine(ours);
   block_all_public.profiles[2].block_all_inbound = true;
-  FirewallFacts block_all_private_only = machine({ours});
+  FirewallFacts block_all_private_only = machine(ours);
   block_all_private_only.profiles[1].block_all_inbound = true;
   FirewallFacts firewall_off = machine({rule("quillmesh.exe", kExe, false)});
   for (auto& p : firewall_off.profiles) p.enabled = false;
   FirewallFacts open_by_default = machine({});
   open_by_default.profiles[2].inbound_allowed_by_default = true;
-  FirewallFacts group_policy = machine({ours});
+  FirewallFacts group_policy = machine(ours);
   group_policy.local_policy = platform::LocalPolicy::OverriddenByGroupPolicy;
 
   const std::vector<Case> cases = {
-      {"our rule, all profiles", machine({ours}), {}},
+      {"our rules, all profiles", machine(ours), {}},
+      // Redirected UDP flows arrive as inbound datagrams: a TCP-only allow is not enough.
+      {"our TCP rule only, on a public network", machine({ours_tcp}),
+       {"для сети «общедоступная» нет разрешающего правила (Quillmesh создаёт его при запуске)"}},
+      {"a rule of any protocol allows both", machine({rule("Всё", kExe, true)}), {}},
       {"allow only Private, on a public network",
        machine({rule("Quillmesh", kExe, true, platform::kProfilePrivate)}),
        {"для сети «общедоступная» нет разрешающего правила (Quillmesh создаёт его при запуске)"}},
@@ -130,18 +147,20 @@ TEST(FirewallVerdict, WhatKeepsTheRelayOut) {
        machine({rule("Quillmesh", kExe, true, platform::kProfilePrivate)}, platform::kProfilePrivate),
        {}},
       {"an enabled block for this program under another name",
-       machine({ours, rule("quillmesh.exe", "c:\\program files\\quillmesh\\QUILLMESH.exe", false, platform::kProfilePublic)}),
+       with_ours({rule("quillmesh.exe", "c:\\program files\\quillmesh\\QUILLMESH.exe", false, platform::kProfilePublic)}),
        {"правило «quillmesh.exe» запрещает входящие соединения Quillmesh (сети: общедоступная)"}},
       {"a block for a network not connected now still bites later",
-       machine({ours, rule("quillmesh.exe", kExe, false, platform::kProfilePrivate | platform::kProfileDomain)}),
+       with_ours({rule("quillmesh.exe", kExe, false, platform::kProfilePrivate | platform::kProfileDomain)}),
        {"правило «quillmesh.exe» запрещает входящие соединения Quillmesh (сети: доменная, частная)"}},
-      {"a block for every program", machine({ours, rule("Запрет", "", false)}),
+      {"a block for every program", with_ours({rule("Запрет", "", false)}),
        {"правило «Запрет» запрещает входящие соединения всем программам (сети: все)"}},
-      {"a disabled block", machine({ours, disabled_block}), {}},
-      {"a block for UDP, outbound, another port or a service",
-       machine({ours, udp_block, outbound_block, other_port_block, service_block}),
+      {"a disabled block", with_ours({disabled_block}), {}},
+      {"a block for UDP", with_ours({udp_block}),
+       {"правило «quillmesh.exe UDP» запрещает входящие соединения Quillmesh (сети: все)"}},
+      {"a block for another protocol, outbound, another port or a service",
+       with_ours({other_protocol_block, outbound_block, other_port_block, service_block}),
        {}},
-      {"a block rule for another program", machine({ours, rule("other.exe", "C:\\Other\\other.exe", false)}), {}},
+      {"a block rule for another program", with_ours({rule("other.exe", "C:\\Other\\other.exe", false)}), {}},
       {"an allow rule for another program only", machine({rule("other.exe", "C:\\Other\\other.exe", true)}),
        {"для сети «общедоступная» нет разрешающего правила (Quillmesh создаёт его при запуске)"}},
       {"block all on the current profile", block_all_public,

@@ -278,8 +278,9 @@ TEST(StatusLine, OneTextPerOutboundAndHealth) {
 }
 
 JournalRecord record(std::string process, std::string destination, std::string rule,
-                     Outcome outcome, std::optional<std::string> error = std::nullopt) {
+                     Outcome outcome, std::optional<std::string> error = std::nullopt, bool udp = false) {
   JournalRecord r;
+  r.udp = udp;
   r.process = std::move(process);
   r.destination = std::move(destination);
   r.rule = std::move(rule);
@@ -311,6 +312,16 @@ TEST(JournalLine, ColumnsAreFittedByCharacters) {
       {record("exactly-twenty-four.exe!", "Точно-сорок-шесть-символов-в-назначении-здесь:", "r",
               Outcome::Proxy),
        "13:05:09 Proxy   exactly-twenty-four.exe! Точно-сорок-шесть-символов-в-назначении-здесь: r"},
+      // A UDP flow is marked beside its destination; a long one gives way to the mark.
+      {record("Telegram.exe", "149.154.167.51:1400", "Мессенджеры и почта", Outcome::Proxy, std::nullopt, true),
+       "13:05:09 Proxy   Telegram.exe             149.154.167.51:1400 UDP"
+       "                        Мессенджеры и почта"},
+      {record("game.exe", std::string(50, 'b') + ".example:27015", "по умолчанию", Outcome::Direct, std::nullopt, true),
+       "13:05:09 Direct  game.exe                 " + std::string(41, 'b') + "… UDP по умолчанию"},
+      {record("voice.exe", "сервер-звонков.пример:3478", "Звонки", Outcome::Failed,
+              "прокси закрыл управляющее соединение UDP: End of file", true),
+       "13:05:09 Failed  voice.exe                сервер-звонков.пример:3478 UDP"
+       "                 прокси закрыл управляющее соединение UDP: End of file"},
   };
   for (const auto& c : cases) EXPECT_EQ(journal_line(c.record), c.expected);
 }

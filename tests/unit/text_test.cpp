@@ -24,6 +24,26 @@ TEST(Fit, KeepsPadsOrCutsByCharactersNotBytes) {
   for (const auto& c : cases) EXPECT_EQ(text::fit(c.in, c.width), c.want) << c.in << " " << c.width;
 }
 
+TEST(Fit, MarkIsShownWholeAndTheTextGivesWay) {
+  struct Case {
+    const char* in;
+    const char* mark;
+    std::size_t width;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a.b:53", "UDP", 12, "a.b:53 UDP  "},
+      {"a.b:53", "UDP", 10, "a.b:53 UDP"},
+      {"a.b:5353", "UDP", 10, "a.b:5… UDP"},
+      {"сайт:1", "UDP", 8, "сай… UDP"},
+      {"abc", "UDP", 3, "UDP"},
+      {"abc", "UDP", 2, "U…"},
+      {"abc", "", 5, "abc  "},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(text::fit_marked(c.in, c.mark, c.width), c.want) << c.in << " " << c.width;
+}
+
 TEST(Utf8, RejectsMalformedSequences) {
   EXPECT_TRUE(text::is_valid_utf8("plain ascii"));
   EXPECT_TRUE(text::is_valid_utf8("Ошибка €𝄞"));

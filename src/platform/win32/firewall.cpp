@@ -227,9 +227,13 @@ Result<int> update_firewall_rules(const FirewallRule& wanted) {
     std::optional<std::string> failure;
     auto walked = for_each_rule(rules.p, [&](INetFwRule* rule) {
       Bstr rule_name, rule_program;
+      LONG protocol = 0;
       rule->get_Name(&rule_name.b);
       rule->get_ApplicationName(&rule_program.b);
-      if (rule_name.wide_text() != name || !same_path(expanded(rule_program.wide_text()), program)) return;
+      rule->get_Protocol(&protocol);
+      if (rule_name.wide_text() != name || !same_path(expanded(rule_program.wide_text()), program) ||
+          protocol != wanted.protocol)
+        return;
       // A rule object of the collection writes through to the policy.
       if (auto set = apply(rule, wanted); set)
         ++changed;
