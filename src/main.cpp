@@ -219,7 +219,7 @@ Result<std::optional<relay::UdpService>> start_relay(Runtime& runtime, const std
   if (!acceptor) return fail(acceptor.error());
   std::optional<asio::ip::udp::socket> datagrams;
   if (state->with_config([](const Config& c) { return c.udp_through_tunnel; })) {
-    auto bound = relay::bind_udp(runtime.context().get_executor(), port);
+    auto bound = relay::bind_udp(runtime.datagram_context().get_executor(), port);
     if (!bound) return fail(bound.error());
     datagrams.emplace(std::move(*bound));
   }

@@ -2,7 +2,6 @@
 // side's road (table entry, route, place, leg, journal record).
 
 #include <algorithm>
-#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -46,6 +45,9 @@ constexpr auto kOpenLimit = std::chrono::seconds(15);
 constexpr std::size_t kDatagramBuffer = 65536;
 constexpr Clock::duration kReceiveRetryPause = std::chrono::milliseconds(50);
 constexpr int kReceivesAtOnce = 32;
+// The table entry's last sight needs no finer grain than this: it ages in
+// minutes, and refreshing it takes the table's lock.
+constexpr Clock::duration kTouchEvery = std::chrono::seconds(1);
 
 struct Flow {
   Flow(const asio::any_io_executor& executor, asio_udp::endpoint from, NatEntry e)
@@ -57,10 +59,12 @@ struct Flow {
   route::Decision decision;
   std::unique_ptr<udp::Leg> leg;
   net::Target target;
-  std::deque<std::vector<std::uint8_t>> queue;
+  udp::Datagrams queue;    // waiting for the leg, in order
+  udp::Datagrams sending;  // handed to the leg, which is sending them
   asio::steady_timer wake;  // cancelled when the queue gets a datagram or the flow ends
   asio::steady_timer idle;
   Clock::time_point last_seen = Clock::now();
+  Clock::time_point touched;  // when the table entry was last told
   std::uint64_t up = 0;    // program to far side, payload bytes
   std::uint64_t down = 0;  // far side to program
   Outcome outcome = Outcome::Failed;
@@ -148,15 +152,37 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
       it = flows_.emplace(from, std::move(flow)).first;
     }
     Flow& flow = *it->second;
-    state_->udp_nat.touch(from.port());
-    flow.last_seen = Clock::now();
+    seen(flow);
     if (!flow.accepting) return;  // blocked or failed: dropped until the flow ages out
-    if (flow.queue.size() >= options_.queue_limit) {
+    // Straight to the leg when nothing is waiting before it and its socket
+    // has room: no copy, no wake-up of the send loop.
+    if (flow.leg && flow.queue.empty() && flow.sending.empty()) {
+      udp::Sent sent;
+      if (flow.leg->send_now(flow.target, payload, sent)) {
+        count_up(flow, sent);
+        return;
+      }
+    }
+    if (flow.queue.size() + flow.sending.size() >= options_.queue_limit) {
       state_->count_dropped_datagram();
       return;
     }
-    flow.queue.emplace_back(payload.begin(), payload.end());
-    flow.wake.cancel();
+    flow.queue.push(payload);
+    if (flow.queue.size() == 1) flow.wake.cancel();
+  }
+
+  // A datagram either way keeps the flow, and its table entry, alive.
+  void seen(Flow& flow) {
+    flow.last_seen = Clock::now();
+    if (flow.last_seen - flow.touched < kTouchEvery) return;
+    flow.touched = flow.last_seen;
+    state_->udp_nat.touch(flow.program.port());
+  }
+
+  void count_up(Flow& flow, const udp::Sent& sent) {
+    flow.up += sent.bytes;
+    if (flow.listed.get() && sent.bytes) flow.listed->add_up(sent.bytes);
+    for (std::size_t i = 0; i < sent.dropped; ++i) state_->count_dropped_datagram();
   }
 
   // A new flow for a datagram whose table entry is found and names this
@@ -345,17 +371,11 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
         co_await flow->wake.async_wait(use_tuple);
         continue;
       }
-      std::vector<std::uint8_t> payload = std::move(flow->queue.front());
-      flow->queue.pop_front();
-      udp::Leg* leg = flow->leg.get();
-      const Result<void> sent = co_await leg->send(flow->target, std::span<const std::uint8_t>(payload));
-      if (sent) {
-        flow->up += payload.size();
-        if (flow->listed.get()) flow->listed->add_up(payload.size());
-      } else {
-        // Too large for the outbound's framing: that datagram only.
-        state_->count_dropped_datagram();
-      }
+      // All that waits goes in one call; what comes meanwhile waits for the next.
+      std::swap(flow->queue, flow->sending);
+      const udp::Sent sent = co_await flow->leg->send(flow->target, flow->sending);
+      flow->sending.clear();
+      count_up(*flow, sent);
     }
   }
 
@@ -368,15 +388,15 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
         end(*flow, flow->ended ? std::nullopt : std::optional(got.error()));
         co_return;
       }
-      flow->last_seen = Clock::now();
-      state_->udp_nat.touch(flow->program.port());
+      seen(*flow);
+      const std::span<const std::uint8_t> payload = got->payload;
       std::error_code ec;
-      socket_.send_to(asio::buffer(got->payload), flow->program, 0, ec);
+      socket_.send_to(asio::buffer(payload.data(), payload.size()), flow->program, 0, ec);
       if (ec)
         state_->count_dropped_datagram();
       else {
-        flow->down += got->payload.size();
-        if (flow->listed.get()) flow->listed->add_down(got->payload.size());
+        flow->down += payload.size();
+        if (flow->listed.get()) flow->listed->add_down(payload.size());
       }
     }
   }

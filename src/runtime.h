@@ -1,5 +1,6 @@
 #pragma once
-// The asynchronous run time: one io_context served by several worker threads.
+// The asynchronous run time: one io_context served by several worker threads,
+// and one with a thread of its own for the relay's UDP side.
 
 #include <memory>
 #include <thread>
@@ -26,6 +27,11 @@ class Runtime {
 
   asio::io_context& context() { return context_; }
 
+  // For the relay's UDP side. Its strand does all of its work one piece at a
+  // time anyway; on a thread of its own each datagram is spared the hand-offs
+  // between the shared workers (a futex wake-up and wait apiece).
+  asio::io_context& datagram_context() { return datagram_context_; }
+
   // How many worker threads serve the context.
   std::size_t threads() const { return workers_.size(); }
 
@@ -33,7 +39,7 @@ class Runtime {
   // network threads never wait for it.
   asio::any_io_executor blocking() { return blocking_.get_executor(); }
 
-  // Stops the workers and joins them. Safe to call twice.
+  // Stops the workers (the datagram thread too) and joins them. Safe to call twice.
   void shutdown();
 
  private:
@@ -43,4 +49,7 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
   asio::thread_pool blocking_{1};
   std::vector<std::thread> workers_;
+  asio::io_context datagram_context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> datagram_work_{datagram_context_.get_executor()};
+  std::thread datagram_worker_;
 };

@@ -82,12 +82,21 @@ bool append_address(std::vector<std::uint8_t>& out, const Peer& peer) {
   return true;
 }
 
-std::optional<std::vector<std::uint8_t>> socks5_datagram(const Peer& to, std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> out{0, 0, 0};
-  out.reserve(kSocksHead + 1 + 1 + kMaxName + 2 + payload.size());
-  if (!append_address(out, to)) return std::nullopt;
-  if (out.size() + payload.size() > kMaxPayload) return std::nullopt;
+bool append_socks5_datagram(std::vector<std::uint8_t>& out, const Peer& to, std::span<const std::uint8_t> payload) {
+  const std::size_t start = out.size();
+  out.insert(out.end(), {0, 0, 0});
+  if (!append_address(out, to) || out.size() - start + payload.size() > kMaxPayload) {
+    out.resize(start);
+    return false;
+  }
   out.insert(out.end(), payload.begin(), payload.end());
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> socks5_datagram(const Peer& to, std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kSocksHead + 1 + 1 + kMaxName + 2 + payload.size());
+  if (!append_socks5_datagram(out, to, payload)) return std::nullopt;
   return out;
 }
 
@@ -102,15 +111,20 @@ std::optional<Framed> parse_socks5_datagram(std::span<const std::uint8_t> bytes)
   return Framed{std::move(*peer), offset, bytes.size() - offset};
 }
 
-std::optional<std::vector<std::uint8_t>> trojan_packet(const Peer& to, std::span<const std::uint8_t> payload) {
-  if (payload.size() > 0xFFFF) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(1 + 1 + kMaxName + 2 + kTrojanLengthAndCrlf + payload.size());
-  if (!append_address(out, to)) return std::nullopt;
+bool append_trojan_packet(std::vector<std::uint8_t>& out, const Peer& to, std::span<const std::uint8_t> payload) {
+  if (payload.size() > 0xFFFF) return false;
+  if (!append_address(out, to)) return false;
   append_be16(out, static_cast<std::uint16_t>(payload.size()));
   out.push_back('\r');
   out.push_back('\n');
   out.insert(out.end(), payload.begin(), payload.end());
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> trojan_packet(const Peer& to, std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> out;
+  out.reserve(1 + 1 + kMaxName + 2 + kTrojanLengthAndCrlf + payload.size());
+  if (!append_trojan_packet(out, to, payload)) return std::nullopt;
   return out;
 }
 

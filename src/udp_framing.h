@@ -33,6 +33,9 @@ bool append_address(std::vector<std::uint8_t>& out, const Peer& peer);
 // payload. Nothing when the address cannot be written or the whole would not
 // fit in one datagram.
 std::optional<std::vector<std::uint8_t>> socks5_datagram(const Peer& to, std::span<const std::uint8_t> payload);
+// The same appended to `out`; false, with `out` as it was, where the above
+// gives nothing. A reused buffer spares an allocation per datagram.
+bool append_socks5_datagram(std::vector<std::uint8_t>& out, const Peer& to, std::span<const std::uint8_t> payload);
 
 // Where the payload of a framed datagram starts and who sent it.
 struct Framed {
@@ -48,6 +51,9 @@ std::optional<Framed> parse_socks5_datagram(std::span<const std::uint8_t> bytes)
 // Trojan's UDP packet. Nothing when the address cannot be written or the
 // payload is longer than its two-byte length field.
 std::optional<std::vector<std::uint8_t>> trojan_packet(const Peer& to, std::span<const std::uint8_t> payload);
+// The same appended to `out` (packets go one after another); false, with
+// `out` as it was, where the above gives nothing.
+bool append_trojan_packet(std::vector<std::uint8_t>& out, const Peer& to, std::span<const std::uint8_t> payload);
 
 // Reading Trojan UDP packets off the tunnel's stream, one at a time.
 struct TrojanNeed {

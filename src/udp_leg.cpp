@@ -1,6 +1,8 @@
 #include "udp_leg.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -34,10 +36,6 @@ constexpr std::size_t kReceiveBuffer = 65536 + 512;
 Peer peer_of(const net::Target& target) { return Peer{target.host, target.port}; }
 net::Target target_of(Peer peer) { return net::Target{std::move(peer.host), peer.port}; }
 
-Failure too_large(std::size_t size) {
-  return fail(fmt::format("датаграмма в {} байт не помещается в кадр выхода", size));
-}
-
 // A UDP socket of the program's own, kept from started programs.
 std::error_code open_own(asio_udp::socket& socket, const asio_udp& protocol) {
   std::error_code ec;
@@ -62,11 +60,20 @@ bool is_icmp_echo(const std::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset;
 }
 
-asio::awaitable<net::IoResult> send_soon(asio_udp::socket& socket, asio::const_buffer datagram) {
+// Hands one datagram to the socket now: its error, or nothing when the
+// socket is full and the call would block.
+std::optional<std::error_code> send_at_once(asio_udp::socket& socket, asio::const_buffer datagram) {
   std::error_code ec;
-  const std::size_t n = socket.send(datagram, 0, ec);
-  if (!would_block(ec)) co_return net::IoResult{ec, n};
-  co_return co_await socket.async_send(datagram, kNoThrow);
+  socket.send(datagram, 0, ec);
+  if (would_block(ec)) return std::nullopt;
+  return ec;
+}
+
+void count(Sent& sent, bool went, std::size_t payload) {
+  if (went)
+    sent.bytes += payload;
+  else
+    ++sent.dropped;
 }
 
 asio::awaitable<net::IoResult> receive_soon(asio_udp::socket& socket, asio::mutable_buffer buffer) {
@@ -81,11 +88,34 @@ void close_quietly(auto& socket) {
   socket.close(ignored);
 }
 
+// A leg that sends each datagram as a datagram of its own on a connected UDP
+// socket (direct, SOCKS5): at once where the socket takes it, waiting for
+// room only when it is full.
+class SocketLeg : public Leg {
+ public:
+  asio::awaitable<Sent> send(const net::Target& to, const Datagrams& datagrams) final {
+    Sent sent;
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      while (!send_now(to, datagrams[i], sent)) {
+        auto [ec] = co_await socket().async_wait(asio_udp::socket::wait_write, kNoThrow);
+        if (ec) {
+          ++sent.dropped;
+          break;
+        }
+      }
+    }
+    co_return sent;
+  }
+
+ protected:
+  virtual asio_udp::socket& socket() = 0;
+};
+
 // --- SOCKS5 UDP ASSOCIATE --------------------------------------------------------
 
 // The association lives while its control connection does: the proxy ends
 // it by closing that connection, we by closing it.
-class Socks5Leg final : public Leg {
+class Socks5Leg final : public SocketLeg {
  public:
   Socks5Leg(SharedState& state, tcp::socket control, asio_udp::socket socket)
       : state_(state), shared_(std::make_shared<Shared>(std::move(control), std::move(socket))) {
@@ -94,15 +124,17 @@ class Socks5Leg final : public Leg {
   }
   ~Socks5Leg() override { close(); }
 
-  asio::awaitable<Result<void>> send(const net::Target& to, std::span<const std::uint8_t> payload) override {
-    if (shared_->ended) co_return fail(shared_->why);
-    auto datagram = socks5_datagram(peer_of(to), payload);
-    if (!datagram) co_return too_large(payload.size());
-    auto [ec, n] = co_await send_soon(shared_->socket, asio::buffer(*datagram));
+  bool send_now(const net::Target& to, std::span<const std::uint8_t> payload, Sent& sent) override {
+    framed_.clear();
+    if (shared_->ended || !append_socks5_datagram(framed_, peer_of(to), payload)) {
+      ++sent.dropped;
+      return true;
+    }
+    const auto ec = send_at_once(shared_->socket, asio::buffer(framed_));
+    if (!ec) return false;
     // A refused send (the relay's port closed for a moment) loses one datagram, as UDP may.
-    if (ec && !shared_->socket.is_open()) co_return fail(shared_->why);
-    if (ec) co_return fail(fmt::format("датаграмма не отправилась: {}", ec.message()));
-    co_return Result<void>{};
+    count(sent, !*ec, payload.size());
+    return true;
   }
 
   asio::awaitable<Result<Datagram>> receive() override {
@@ -121,8 +153,7 @@ class Socks5Leg final : public Leg {
         state_.count_dropped_datagram();
         continue;
       }
-      const auto payload = got.subspan(framed->payload_offset);
-      co_return Datagram{target_of(std::move(framed->peer)), {payload.begin(), payload.end()}};
+      co_return Datagram{target_of(std::move(framed->peer)), got.subspan(framed->payload_offset)};
     }
   }
 
@@ -137,6 +168,7 @@ class Socks5Leg final : public Leg {
     std::string why;
   };
 
+  asio_udp::socket& socket() override { return shared_->socket; }
   void end(std::string why) { end(*shared_, std::move(why)); }
   static void end(Shared& s, std::string why) {
     if (s.ended) return;
@@ -158,6 +190,7 @@ class Socks5Leg final : public Leg {
 
   SharedState& state_;
   std::shared_ptr<Shared> shared_;
+  std::vector<std::uint8_t> framed_;  // the datagram being sent, its buffer kept
   std::array<std::uint8_t, kReceiveBuffer> buffer_{};
 };
 
@@ -196,38 +229,53 @@ class TrojanLeg final : public Leg {
   explicit TrojanLeg(std::unique_ptr<net::TlsStream> stream) : stream_(std::move(stream)) {}
   ~TrojanLeg() override { close(); }
 
-  asio::awaitable<Result<void>> send(const net::Target& to, std::span<const std::uint8_t> payload) override {
-    if (ended_) co_return fail(why_);
-    auto packet = trojan_packet(peer_of(to), payload);
-    if (!packet) co_return too_large(payload.size());
-    auto [ec, n] = co_await stream_->write_all(asio::buffer(*packet));
+  // Through the queue only: several datagrams waiting go as one write, far
+  // cheaper than a TLS record and a system call each.
+  bool send_now(const net::Target&, std::span<const std::uint8_t>, Sent&) override { return false; }
+
+  asio::awaitable<Sent> send(const net::Target& to, const Datagrams& datagrams) override {
+    Sent sent;
+    std::uint64_t framed_bytes = 0;
+    std::size_t framed = 0;
+    outgoing_.clear();
+    const Peer peer = peer_of(to);
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+      if (ended_ || !append_trojan_packet(outgoing_, peer, datagrams[i])) {
+        ++sent.dropped;
+        continue;
+      }
+      framed_bytes += datagrams[i].size();
+      ++framed;
+    }
+    if (framed == 0) co_return sent;
+    auto [ec, n] = co_await stream_->write_all(asio::buffer(outgoing_));
     if (ec) {
       end(fmt::format("туннель оборвался: {}", ec.message()));
-      co_return fail(why_);
+      sent.dropped += framed;
+    } else {
+      sent.bytes += framed_bytes;
     }
-    co_return Result<void>{};
+    co_return sent;
   }
 
   asio::awaitable<Result<Datagram>> receive() override {
     for (;;) {
       if (ended_) co_return fail(why_);
-      const TrojanStep step = read_trojan_packet(pending_);
+      const std::span<const std::uint8_t> have(pending_.data() + begin_, end_ - begin_);
+      const TrojanStep step = read_trojan_packet(have);
       if (const auto* packet = std::get_if<TrojanPacket>(&step)) {
-        const auto begin = pending_.begin() + static_cast<std::ptrdiff_t>(packet->framed.payload_offset);
-        Datagram datagram{target_of(packet->framed.peer),
-                          {begin, begin + static_cast<std::ptrdiff_t>(packet->framed.payload_size)}};
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(packet->length));
-        co_return datagram;
+        begin_ += packet->length;
+        co_return Datagram{target_of(packet->framed.peer),
+                           have.subspan(packet->framed.payload_offset, packet->framed.payload_size)};
       }
       if (std::holds_alternative<TrojanMalformed>(step)) {
         // Without a length we trust, the next packet cannot be found.
         end("туннель прислал искажённый пакет UDP");
         co_return fail(why_);
       }
-      const std::size_t have = pending_.size();
-      pending_.resize(have + kReceiveBuffer);
-      auto [ec, n] = co_await stream_->read_some(asio::buffer(pending_.data() + have, kReceiveBuffer));
-      pending_.resize(have + n);
+      make_room();
+      auto [ec, n] = co_await stream_->read_some(asio::buffer(pending_.data() + end_, kReceiveBuffer));
+      end_ += n;
       if (ended_) co_return fail(why_);
       if (ec) {
         end(fmt::format("туннель закрылся: {}", ec.message()));
@@ -246,26 +294,44 @@ class TrojanLeg final : public Leg {
     close_quietly(stream_->next_layer());
   }
 
+  // Room for one more read after the bytes not yet taken, which move to the
+  // front once per read rather than once per packet.
+  void make_room() {
+    if (begin_ > 0) {
+      std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                pending_.begin() + static_cast<std::ptrdiff_t>(end_), pending_.begin());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (pending_.size() < end_ + kReceiveBuffer) pending_.resize(end_ + kReceiveBuffer);
+  }
+
   std::unique_ptr<net::TlsStream> stream_;
-  std::vector<std::uint8_t> pending_;
+  std::vector<std::uint8_t> outgoing_;  // the packets of one write
+  std::vector<std::uint8_t> pending_;  // read, the packets from begin_ to end_ not yet taken
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
   bool ended_ = false;
   std::string why_;
 };
 
 // --- direct ----------------------------------------------------------------------
 
-class DirectLeg final : public Leg {
+class DirectLeg final : public SocketLeg {
  public:
   DirectLeg(asio_udp::socket socket, net::Target peer) : socket_(std::move(socket)), peer_(std::move(peer)) {}
   ~DirectLeg() override { close(); }
 
-  asio::awaitable<Result<void>> send(const net::Target&, std::span<const std::uint8_t> payload) override {
-    if (ended_) co_return fail("связь закрыта");
-    if (payload.size() > kMaxPayload) co_return too_large(payload.size());
-    auto [ec, n] = co_await send_soon(socket_, asio::buffer(payload.data(), payload.size()));
-    if (ec && !is_icmp_echo(ec))
-      co_return fail(fmt::format("датаграмма не отправилась: {}", ec.message()));
-    co_return Result<void>{};
+  bool send_now(const net::Target&, std::span<const std::uint8_t> payload, Sent& sent) override {
+    if (ended_ || payload.size() > kMaxPayload) {
+      ++sent.dropped;
+      return true;
+    }
+    const auto ec = send_at_once(socket_, asio::buffer(payload.data(), payload.size()));
+    if (!ec) return false;
+    // An echo of an earlier datagram says nothing about this one.
+    count(sent, !*ec || is_icmp_echo(*ec), payload.size());
+    return true;
   }
 
   asio::awaitable<Result<Datagram>> receive() override {
@@ -275,7 +341,7 @@ class DirectLeg final : public Leg {
       if (ended_) co_return fail("связь закрыта");
       if (is_icmp_echo(ec)) continue;  // nobody there yet: UDP says nothing
       if (ec) co_return fail(fmt::format("приём датаграмм прерван: {}", ec.message()));
-      co_return Datagram{peer_, {buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n)}};
+      co_return Datagram{peer_, std::span<const std::uint8_t>(buffer_.data(), n)};
     }
   }
 
@@ -285,6 +351,8 @@ class DirectLeg final : public Leg {
   }
 
  private:
+  asio_udp::socket& socket() override { return socket_; }
+
   asio_udp::socket socket_;
   net::Target peer_;
   std::array<std::uint8_t, kReceiveBuffer> buffer_{};
@@ -292,6 +360,21 @@ class DirectLeg final : public Leg {
 };
 
 }  // namespace
+
+void Datagrams::push(std::span<const std::uint8_t> payload) {
+  bytes_.insert(bytes_.end(), payload.begin(), payload.end());
+  ends_.push_back(bytes_.size());
+}
+
+std::span<const std::uint8_t> Datagrams::operator[](std::size_t i) const {
+  const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+  return std::span<const std::uint8_t>(bytes_.data() + begin, ends_[i] - begin);
+}
+
+void Datagrams::clear() {
+  bytes_.clear();
+  ends_.clear();
+}
 
 asio::awaitable<Opening> open_direct(net::Target target) {
   auto executor = co_await asio::this_coro::executor;

@@ -23,16 +23,42 @@ namespace udp {
 
 struct Datagram {
   net::Target peer;  // who sent it, as the outbound reports it
-  std::vector<std::uint8_t> payload;
+  std::span<const std::uint8_t> payload;  // the leg's own bytes, good until its next receive
+};
+
+// Datagrams one after another in one buffer: once the buffer has grown,
+// queueing a datagram allocates nothing.
+class Datagrams {
+ public:
+  void push(std::span<const std::uint8_t> payload);
+  std::span<const std::uint8_t> operator[](std::size_t i) const;
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  void clear();
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::size_t> ends_;
+};
+
+// What became of datagrams handed to a leg.
+struct Sent {
+  std::uint64_t bytes = 0;  // payload bytes of the datagrams that went
+  std::size_t dropped = 0;  // datagrams that did not: too large for the framing, refused, or the leg ended
 };
 
 class Leg {
  public:
   virtual ~Leg() = default;
 
-  // Sends one datagram to `to`. A datagram the outbound cannot carry (too
-  // large for its framing) fails with a text and leaves the leg usable.
-  virtual asio::awaitable<Result<void>> send(const net::Target& to, std::span<const std::uint8_t> payload) = 0;
+  // Sends one datagram to `to` if that can be done without waiting, adding
+  // the outcome to `sent`; false, with nothing sent, when it would have to
+  // wait (the caller queues it instead).
+  virtual bool send_now(const net::Target& to, std::span<const std::uint8_t> payload, Sent& sent) = 0;
+
+  // Sends the datagrams in order, waiting where the outbound is full. A
+  // datagram the outbound cannot carry is dropped and the leg stays usable.
+  virtual asio::awaitable<Sent> send(const net::Target& to, const Datagrams& datagrams) = 0;
 
   // The next datagram from the far side; a failure once the leg has ended
   // (its control connection or tunnel closed).

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -132,6 +133,14 @@ Config config_with(std::vector<Rule> rules) {
   c.proxy.host = "127.0.0.1";
   c.rules = std::move(rules);
   return c;
+}
+
+// The configuration's outbound: Debian's trojan server on loopback.
+void through(Config& config, const peers::TrojanServer& tunnel) {
+  config.outbound = OutboundKind::trojan;
+  config.trojan.server = "127.0.0.1";
+  config.trojan.port = tunnel.port();
+  config.trojan.password = kTunnelPassword;
 }
 
 test_pki::Authority& authority() {
@@ -297,10 +306,7 @@ TEST_F(UdpRelayTest, CarriesDatagramsWholeThroughEachRouteAndJournalsTheFlowOnce
       const auto cert = authority().issue({"IP:127.0.0.1"});
       tunnel.emplace(cert.cert, cert.key, kTunnelPassword, fallback_port);
       ASSERT_TRUE(tunnel->running()) << tunnel->log();
-      config.outbound = OutboundKind::trojan;
-      config.trojan.server = "127.0.0.1";
-      config.trojan.port = tunnel->port();
-      config.trojan.password = kTunnelPassword;
+      through(config, *tunnel);
     } else if (c.peer == Peer::Dante || c.peer == Peer::DanteWithLogin) {
       if (c.peer == Peer::DanteWithLogin) {
         if (::geteuid() != 0) {
@@ -336,6 +342,42 @@ TEST_F(UdpRelayTest, CarriesDatagramsWholeThroughEachRouteAndJournalsTheFlowOnce
     EXPECT_EQ(state_->dropped_datagrams(), 0u);
   }
   EXPECT_EQ(fallback_tally->accepted.load(), 0) << "the tunnel server took the request for a stranger's";
+}
+
+// A burst sent without waiting for answers queues and goes several datagrams
+// to a write; the answers come several to a read. Each comes back whole and
+// once, nothing is dropped, and the record counts every byte. (Debian's
+// trojan server loses the session at a 20,000-byte packet: 6,000 at most here.)
+TEST_F(UdpRelayTest, BurstThroughTheTunnelComesBackDatagramByDatagram) {
+  const auto cert = authority().issue({"IP:127.0.0.1"});
+  peers::TrojanServer tunnel(cert.cert, cert.key, kTunnelPassword,
+                             peers::start_silent(servers_.io(), std::make_shared<peers::Tally>()));
+  ASSERT_TRUE(tunnel.running()) << tunnel.log();
+  Config config = config_with({rule("через выход", Action::proxy, echo_port_)});
+  through(config, tunnel);
+  start(config);
+  auto program = client();
+
+  std::multiset<std::string> sent;
+  std::uint64_t total = 0;
+  for (int i = 0; i < 48; ++i) {
+    const std::size_t size = i % 16 == 5 ? 6000 : static_cast<std::size_t>(40 * i);
+    std::string d = fmt::format("{:02}", i) + test_bytes::pseudo_random(size);
+    ASSERT_TRUE(program->send(relay_port_, d));
+    total += d.size();
+    sent.insert(std::move(d));
+  }
+  std::multiset<std::string> back;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto d = program->receive();
+    ASSERT_TRUE(d) << "answers missing: " << sent.size() - i << ", dropped " << state_->dropped_datagrams();
+    back.insert(std::move(*d));
+  }
+  EXPECT_TRUE(back == sent);
+  EXPECT_EQ(state_->dropped_datagrams(), 0u);
+  const auto r = records();
+  ASSERT_EQ(r.size(), 1u);
+  expect_record(r[0], Outcome::Proxy, "через выход", destination(), total, total);
 }
 
 // After the flow aged out, the next datagram opens a new flow and a new leg.

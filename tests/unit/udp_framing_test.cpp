@@ -106,6 +106,35 @@ TEST(TrojanPacket, ReadsPacketsOneAfterAnotherAskingForExactlyWhatIsMissing) {
   EXPECT_EQ(second_packet->framed.payload_size, 0u);
 }
 
+// The appending forms write what the plain ones return after what the buffer
+// holds, and leave it as it was where the plain ones give nothing.
+TEST(UdpFraming, AppendingWritesAfterWhatIsThereOrNothing) {
+  const Bytes before = text("ab");
+  struct Case {
+    const char* what;
+    udp::Peer to;
+    Bytes payload;
+  };
+  const std::vector<Case> cases = {
+      {"address", kAddress, text("hey")},
+      {"name, empty payload", kName, {}},
+      {"name too long", udp::Peer{std::string(256, 'n'), 1}, text("x")},
+      {"largest datagram", kName, Bytes(udp::kMaxPayload, 'x')},
+      {"beyond the Trojan length", kName, Bytes(0x10000, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes socks = before;
+    const auto plain_socks = udp::socks5_datagram(c.to, c.payload);
+    EXPECT_EQ(udp::append_socks5_datagram(socks, c.to, c.payload), plain_socks.has_value());
+    EXPECT_EQ(socks, plain_socks ? before + *plain_socks : before);
+    Bytes trojan = before;
+    const auto plain_trojan = udp::trojan_packet(c.to, c.payload);
+    EXPECT_EQ(udp::append_trojan_packet(trojan, c.to, c.payload), plain_trojan.has_value());
+    EXPECT_EQ(trojan, plain_trojan ? before + *plain_trojan : before);
+  }
+}
+
 TEST(TrojanPacket, MalformedPacketsAreSaidSo) {
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"unknown address type", bytes({9, 1, 2, 3, 4, 0, 1, 0, 0, '\r', '\n'})},
