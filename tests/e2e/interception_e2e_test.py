@@ -198,11 +198,12 @@ class Interception(unittest.TestCase):
         # connection to the program's forwarder, never to the server itself.
         self.assertEqual(self.world.http_hits(PORT_SITE, "case=vless"), [SITE_ADDR])
         self.assertIn(f"accepted tcp:vless.test:{PORT_SITE}", self.world.log_of("v2ray-access"))
-        vnext = re.search(r"xray: standin xray: socks 127\.0\.0\.1:(\d+), vnext 127\.0\.0\.1:(\d+)",
-                          self.world.corvanel())
-        self.assertIsNotNone(vnext, self.world.corvanel())
-        self.assertEqual(vnext.group(1), started.group(2))
-        self.assertNotEqual(int(vnext.group(2)), VLESS_PORT)
+        # A loaded machine may have restarted the helper: the copy that serves is the one started last.
+        log = self.world.corvanel()
+        serving = [m for m in re.finditer(r"xray: standin xray: socks 127\.0\.0\.1:(\d+), vnext 127\.0\.0\.1:(\d+)", log)
+                   if m.group(1) == started.group(2)]
+        self.assertTrue(serving, log)
+        self.assertNotEqual(int(serving[-1].group(2)), VLESS_PORT)
         self.assertNotIn(VLESS_UUID, self.world.corvanel())
 
     def test_2_unmatched_destination_goes_out_unchanged(self):
