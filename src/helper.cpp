@@ -128,10 +128,41 @@ Result<std::uint16_t> pick_free_port(asio::any_io_executor io) {
   return port;
 }
 
+}  // namespace
+
+Listener listener_on(const std::vector<TcpRow>& rows, std::uint32_t pid, std::uint16_t port) {
+  const std::uint32_t loopback = ipv4::to_network(asio::ip::address_v4::loopback().to_uint());
+  Listener found = Listener::Unlisted;
+  for (const TcpRow& row : rows) {
+    if (row.state != tcptable::kStateListen || row.local_port != port) continue;
+    if (row.local_addr != loopback && row.local_addr != 0) continue;
+    if (row.pid == pid) return Listener::Helper;
+    found = Listener::Other;
+  }
+  return found;
+}
+
+namespace {
+
+// Who listens on the helper's port now; Unlisted when the table cannot be read.
+Listener current_listener(std::uint32_t pid, std::uint16_t port) {
+  const auto snapshot = platform::tcp_rows_of(pid);
+  if (!snapshot) return Listener::Unlisted;
+  const auto rows = tcptable::rows_of(*snapshot);
+  if (!rows) return Listener::Unlisted;
+  return listener_on(*rows, pid, port);
+}
+
 #ifdef _WIN32
-// Windows: the port accepting a connection is the sign, as before; the owner
-// check below did not yet find the helper's row under Wine.
-asio::awaitable<bool> helper_ready(std::uint32_t, std::uint16_t port) {
+// Windows names every socket's owner: another process listening there is
+// refused at once. Wine lists no row for the helper's listener, so a port
+// without a row counts as the helper's once it accepts.
+asio::awaitable<bool> helper_ready(std::uint32_t pid, std::uint16_t port) {
+  switch (current_listener(pid, port)) {
+    case Listener::Helper: co_return true;
+    case Listener::Other: co_return false;
+    case Listener::Unlisted: break;
+  }
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
   std::error_code ignored;
@@ -139,22 +170,11 @@ asio::awaitable<bool> helper_ready(std::uint32_t, std::uint16_t port) {
   co_return !ec;
 }
 #else
-// Whether the helper's own process listens on its local port. Something
-// that merely accepts there may be another local program that took the port
-// first, and would then get the VLESS-routed traffic.
-bool helper_listens(std::uint32_t pid, std::uint16_t port) {
-  const auto snapshot = platform::tcp_rows_of(pid);
-  if (!snapshot) return false;
-  const auto rows = tcptable::rows_of(*snapshot);
-  if (!rows) return false;
-  const std::uint32_t loopback = ipv4::to_network(asio::ip::address_v4::loopback().to_uint());
-  return std::any_of(rows->begin(), rows->end(), [&](const TcpRow& row) {
-    return row.state == tcptable::kStateListen && row.local_port == port && row.pid == pid &&
-           (row.local_addr == loopback || row.local_addr == 0);
-  });
+// Linux reads the owners of the helper's own sockets only: nothing but its
+// own listening row counts.
+asio::awaitable<bool> helper_ready(std::uint32_t pid, std::uint16_t port) {
+  co_return current_listener(pid, port) == Listener::Helper;
 }
-
-asio::awaitable<bool> helper_ready(std::uint32_t pid, std::uint16_t port) { co_return helper_listens(pid, port); }
 #endif
 
 }  // namespace

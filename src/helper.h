@@ -33,6 +33,7 @@
 #include "config.h"
 #include "result.h"
 #include "state.h"
+#include "tcptable.h"
 
 namespace platform {
 class ChildProcess;
@@ -71,6 +72,12 @@ std::optional<std::filesystem::path> find_executable();
 // The run configuration: compact JSON, keys sorted; the helper listens on
 // 127.0.0.1:local_port and sends its VLESS connection to 127.0.0.1:forwarder_port.
 std::string write_run_config(const VlessCfg& vless, std::uint16_t local_port, std::uint16_t forwarder_port);
+
+// Who listens on the helper's local `port` on loopback (or every address),
+// by the TCP table: the helper's process `pid`, another process (which then
+// would get the VLESS-routed traffic), or nobody the table names.
+enum class Listener { Helper, Other, Unlisted };
+Listener listener_on(const std::vector<TcpRow>& rows, std::uint32_t pid, std::uint16_t port);
 
 // Where the run configuration is written: Windows, elevated, the private
 // folder beside the program; else LOCALAPPDATA, then Ostvalen, then

@@ -135,6 +135,40 @@ std::vector<std::string> split_all(const std::vector<std::string>& chunks) {
   return lines;
 }
 
+// Ready means the helper's own process listens: another program that took
+// the port first would get the VLESS-routed traffic.
+TEST(HelperListener, OnlyTheHelpersOwnListeningRowMakesItReady) {
+  constexpr std::uint32_t kPid = 4242;
+  constexpr std::uint16_t kPort = 30123;
+  constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 as the table stores it
+  const auto row = [](std::uint32_t state, std::uint32_t addr, std::uint16_t port, std::uint32_t pid) {
+    TcpRow r;
+    r.state = state;
+    r.local_addr = addr;
+    r.local_port = port;
+    r.pid = pid;
+    return r;
+  };
+  const std::uint32_t listen = tcptable::kStateListen;
+  struct Case {
+    const char* what;
+    std::vector<TcpRow> rows;
+    helper::Listener expected;
+  };
+  const Case cases[] = {
+      {"its own row on loopback", {row(listen, kLoopback, kPort, kPid)}, helper::Listener::Helper},
+      {"its own row on every address", {row(listen, 0, kPort, kPid)}, helper::Listener::Helper},
+      {"another process took the port", {row(listen, kLoopback, kPort, 777)}, helper::Listener::Other},
+      {"another process beside its own", {row(listen, kLoopback, kPort, 777), row(listen, kLoopback, kPort, kPid)},
+       helper::Listener::Helper},
+      {"no row for the port", {row(listen, kLoopback, kPort + 1, kPid)}, helper::Listener::Unlisted},
+      {"a connection, not a listener", {row(listen + 1, kLoopback, kPort, kPid)}, helper::Listener::Unlisted},
+      {"a listener on another address", {row(listen, 0x0100000A, kPort, 777)}, helper::Listener::Unlisted},
+      {"an empty table", {}, helper::Listener::Unlisted},
+  };
+  for (const Case& c : cases) EXPECT_EQ(helper::listener_on(c.rows, kPid, kPort), c.expected) << c.what;
+}
+
 TEST(HelperOutput, LinesAreTrimmedAndEmptyOnesSkipped) {
   EXPECT_EQ(split_all({"  first\r\n\r\n", "sec", "ond  \n\t\nthird"}),
             (std::vector<std::string>{"first", "second", "third"}));
