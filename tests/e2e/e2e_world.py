@@ -23,6 +23,8 @@ CLIENT_ADDR = "203.0.113.1"
 FAR_ADDR = "203.0.113.2"  # the far host on the shared link: the proxy listens here
 SITE_ADDR = "198.51.100.2"  # the far host's "internet" address: servers and DNS
 SKIPPED = 77
+VLESS_PORT = 8443  # v2ray on the far host
+VLESS_UUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"
 
 OUTCOMES = ("Proxy", "Direct", "Blocked", "Failed")
 STOPPING = "Останавливаюсь…"
@@ -69,6 +71,19 @@ def remove_leftovers(prefix):
         ns, pid = name[0], int(name[1])
         if not os.path.exists(f"/proc/{pid}"):
             remove_namespace(ns)
+
+
+def vless_settings():
+    """config.json's "vless" for the far host's v2ray: plain VLESS (no vision flow)."""
+    return {"server": FAR_ADDR, "port": VLESS_PORT, "uuid": VLESS_UUID, "flow": "",
+            "sni": "www.example.org", "public_key": "SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc",
+            "short_id": "", "fingerprint": "chrome", "spider_x": ""}
+
+
+def install_helper_standin(home, standin):
+    """Our xray stand-in where the program looks for its helper."""
+    os.makedirs(os.path.join(home, "xray"))
+    shutil.copy2(standin, os.path.join(home, "xray", "xray"))
 
 
 class World:
@@ -120,6 +135,25 @@ class World:
                                     stdin=subprocess.DEVNULL, cwd=self.dir, start_new_session=own_group)
         self.procs.append(proc)
         return proc
+
+    def start_dnsmasq(self, addresses):
+        """dnsmasq on the far host's site address, logging queries, answering each name of `addresses`
+        ({name: address}) and nothing else."""
+        self.spawn(self.far, "dnsmasq", "dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--user=root",
+                   "--bind-interfaces", f"--listen-address={SITE_ADDR}", "--log-queries",
+                   f"--pid-file={os.path.join(self.dir, 'dnsmasq.pid')}",
+                   *(f"--address=/{name}/{address}" for name, address in addresses.items()))
+
+    def start_v2ray(self):
+        """Debian's v2ray as a plain-TCP VLESS server on FAR_ADDR:VLESS_PORT, its access log v2ray-access."""
+        v2ray_config = os.path.join(self.dir, "v2ray.json")
+        with open(v2ray_config, "w") as out:
+            json.dump({"log": {"loglevel": "warning", "access": os.path.join(self.dir, "v2ray-access.log")},
+                       "inbounds": [{"listen": FAR_ADDR, "port": VLESS_PORT, "protocol": "vless",
+                                     "settings": {"clients": [{"id": VLESS_UUID}], "decryption": "none"},
+                                     "streamSettings": {"network": "tcp"}}],
+                       "outbounds": [{"protocol": "freedom"}]}, out)
+        self.spawn(self.far, "v2ray", "v2ray", "-config", v2ray_config)
 
     def wait_for_far_side(self, tcp=(), udp=(), seconds=15):
         """Until every (address, port) listens in the far namespace."""

@@ -14,7 +14,6 @@ Needs root (namespaces, iptables, NFQUEUE); exits 77 (skipped) otherwise.
 Usage: interception_e2e_test.py --program PATH --divert PATH --standin PATH [unittest args]
 """
 
-import json
 import os
 import re
 import shutil
@@ -24,13 +23,11 @@ import time
 import unittest
 
 import e2e_world
-from e2e_world import CLIENT_ADDR, FAR_ADDR, SITE_ADDR, STOPPING
+from e2e_world import CLIENT_ADDR, FAR_ADDR, SITE_ADDR, STOPPING, VLESS_PORT, VLESS_UUID
 
 DEAD_ADDR = "198.51.100.99"  # routed to the far host, which has nobody there; DNS names it dead.test
 UNNAMED_DEAD_ADDR = "198.51.100.98"  # the same, never named
 SOCKS_PORT = 1080
-VLESS_PORT = 8443
-VLESS_UUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"
 LISTEN_PORT = 34567
 PORT_SITE, PORT_DIRECT, PORT_BLOCKED, PORT_BY_ADDRESS, PORT_DEAD = 8081, 8082, 8083, 8084, 8090
 HTTP_PORTS = (80, PORT_SITE, PORT_DIRECT, PORT_BLOCKED, PORT_BY_ADDRESS)
@@ -71,20 +68,10 @@ class World(e2e_world.World):
         for port in HTTP_PORTS:
             self.spawn(self.far, f"http-{port}", sys.executable, "-u", "-m", "http.server", "--bind", SITE_ADDR,
                        "--directory", site, str(port))
-        self.spawn(self.far, "dnsmasq", "dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--user=root",
-                   "--bind-interfaces", f"--listen-address={SITE_ADDR}", "--log-queries",
-                   f"--pid-file={os.path.join(self.dir, 'dnsmasq.pid')}",
-                   *(f"--address=/{n}/{SITE_ADDR}" for n in ("site.test", "sniffed.test", "plain.test", "vless.test")),
-                   f"--address=/dead.test/{DEAD_ADDR}")
+        self.start_dnsmasq({**{n: SITE_ADDR for n in ("site.test", "sniffed.test", "plain.test", "vless.test")},
+                            "dead.test": DEAD_ADDR})
         self.spawn(self.far, "microsocks", "microsocks", "-i", FAR_ADDR, "-p", str(SOCKS_PORT))
-        v2ray_config = os.path.join(self.dir, "v2ray.json")
-        with open(v2ray_config, "w") as out:
-            json.dump({"log": {"loglevel": "warning", "access": os.path.join(self.dir, "v2ray-access.log")},
-                       "inbounds": [{"listen": FAR_ADDR, "port": VLESS_PORT, "protocol": "vless",
-                                     "settings": {"clients": [{"id": VLESS_UUID}], "decryption": "none"},
-                                     "streamSettings": {"network": "tcp"}}],
-                       "outbounds": [{"protocol": "freedom"}]}, out)
-        self.spawn(self.far, "v2ray", "v2ray", "-config", v2ray_config)
+        self.start_v2ray()
         self.wait_for_far_side(tcp=[(SITE_ADDR, p) for p in HTTP_PORTS] + [(FAR_ADDR, SOCKS_PORT), (FAR_ADDR, VLESS_PORT)],
                                udp=[(SITE_ADDR, 53)])
 
@@ -100,16 +87,13 @@ class World(e2e_world.World):
             "route_browsers": True,
             "browser_processes": ["curl"],
             "excluded_processes": [EXCLUDED_CURL],
-            "vless": {"server": FAR_ADDR, "port": VLESS_PORT, "uuid": VLESS_UUID, "flow": "",
-                      "sni": "www.example.org", "public_key": "SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc",
-                      "short_id": "", "fingerprint": "chrome", "spider_x": ""},
+            "vless": e2e_world.vless_settings(),
             "rules": RULES,
         }
 
     def start_program(self):
         def extra(home):
-            os.makedirs(os.path.join(home, "xray"))
-            shutil.copy2(ARGS.standin, os.path.join(home, "xray", "xray"))
+            e2e_world.install_helper_standin(home, ARGS.standin)
             shutil.copy2(shutil.which("curl"), os.path.join(self.dir, EXCLUDED_CURL))
 
         super().start_program(self.config(), extra)

@@ -28,7 +28,7 @@ import sys
 import unittest
 
 import e2e_world
-from e2e_world import CLIENT_ADDR, FAR_ADDR, SITE_ADDR, STOPPING
+from e2e_world import CLIENT_ADDR, FAR_ADDR, SITE_ADDR, STOPPING, VLESS_PORT
 
 NAMESPACE_PREFIX = "qmu2e"
 GONE_PREFIX = "qmu2g"  # the second world's
@@ -38,8 +38,6 @@ LISTEN_PORT = 34567
 PORT_BY_PROGRAM, PORT_BY_NAME, PORT_BY_ADDRESS, PORT_DIRECT, PORT_BLOCKED = 5301, 5302, 5303, 5304, 5305
 PORT_PROXY_GONE, PORT_VLESS = 5306, 5307
 ECHO_PORTS = (PORT_BY_PROGRAM, PORT_BY_NAME, PORT_BY_ADDRESS, PORT_DIRECT, PORT_BLOCKED, PORT_PROXY_GONE, PORT_VLESS)
-VLESS_PORT = 8443
-VLESS_UUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"
 CALLER = "udp-caller"  # the program a rule names
 OTHER = "udp-other"  # any other program
 RUN_SECONDS = 25  # enough for every case before the run ends by itself
@@ -142,18 +140,8 @@ class World(e2e_world.World):
                    *map(str, ECHO_PORTS))
         self.spawn(self.far, "http", sys.executable, "-m", "http.server", "--bind", SITE_ADDR,
                    "--directory", self.dir, str(PROBE_PORT))
-        self.spawn(self.far, "dnsmasq", "dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--user=root",
-                   "--bind-interfaces", f"--listen-address={SITE_ADDR}", "--log-queries",
-                   f"--pid-file={os.path.join(self.dir, 'dnsmasq.pid')}",
-                   *(f"--address=/{n}/{SITE_ADDR}" for n in ("site.test", "plain.test", "vless.test")))
-        v2ray_config = os.path.join(self.dir, "v2ray.json")
-        with open(v2ray_config, "w") as out:
-            json.dump({"log": {"loglevel": "warning", "access": os.path.join(self.dir, "v2ray-access.log")},
-                       "inbounds": [{"listen": FAR_ADDR, "port": VLESS_PORT, "protocol": "vless",
-                                     "settings": {"clients": [{"id": VLESS_UUID}], "decryption": "none"},
-                                     "streamSettings": {"network": "tcp"}}],
-                       "outbounds": [{"protocol": "freedom"}]}, out)
-        self.spawn(self.far, "v2ray", "v2ray", "-config", v2ray_config)
+        self.start_dnsmasq({n: SITE_ADDR for n in ("site.test", "plain.test", "vless.test")})
+        self.start_v2ray()
         danted_config = os.path.join(self.dir, "danted.conf")
         with open(danted_config, "w") as out:
             out.write(DANTED_CONFIG.format(log=os.path.join(self.dir, "danted-own.log"), far=FAR_ADDR,
@@ -175,16 +163,13 @@ class World(e2e_world.World):
             "on_proxy_down": "block",
             "autostart": False,
             # Plain VLESS (no vision flow, which would refuse UDP to port 443 only).
-            "vless": {"server": FAR_ADDR, "port": VLESS_PORT, "uuid": VLESS_UUID, "flow": "",
-                      "sni": "www.example.org", "public_key": "SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc",
-                      "short_id": "", "fingerprint": "chrome", "spider_x": ""},
+            "vless": e2e_world.vless_settings(),
             "rules": RULES,
         }
 
     def start_program(self):
         def extra(home):
-            os.makedirs(os.path.join(home, "xray"))
-            shutil.copy2(ARGS.standin, os.path.join(home, "xray", "xray"))
+            e2e_world.install_helper_standin(home, ARGS.standin)
 
         super().start_program(self.config(), extra)
         # Proxied flows need the health probe's first verdict (else on_proxy_down blocks them), VLESS ones
